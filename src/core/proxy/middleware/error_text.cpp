@@ -1,0 +1,63 @@
+#include "core/proxy/middleware/error_text.h"
+
+#include <boost/json/serialize.hpp>
+
+namespace middleware {
+namespace {
+
+constexpr std::string_view kPlaceholder = "%s";
+constexpr std::string_view kFullWidthComma = "，";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number without exponent: -?(0|[1-9][0-9]*)(\.[0-9]+)?
+bool isDecimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+ErrorTexts ErrorMessages(const gatecode::CodeRecord& record) {
+  const std::string detail = record.detail.value_or(std::string());
+  if (auto at = record.message.find(kPlaceholder); at != std::string::npos) {
+    std::string text = record.message;
+    text.replace(at, kPlaceholder.size(), detail);
+    return {text, text};
+  }
+  if (record.detail && record.detail->empty()) return {record.message, record.message};
+  std::string row = record.message;
+  row.append(kFullWidthComma).append(detail);
+  return {record.message, std::move(row)};
+}
+
+std::string ErrorLogLine(std::string_view appid, std::string_view path,
+                         const gatecode::CodeRecord& record) {
+  std::string line;
+  line.append(appid).append(" ").append(path).append(" ").append(std::to_string(record.code));
+  line.append(" ").append(record.message).append(" ");
+  line.append(record.detail ? *record.detail : std::string("<nil>"));
+  return line;
+}
+
+std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
+  std::string out = R"({"timestamp":)";
+  out.append(isDecimalNumber(timestamp) ? std::string(timestamp)
+                                        : boost::json::serialize(timestamp));
+  out.append(R"(,"sign":)").append(boost::json::serialize(sign)).append("}");
+  return out;
+}
+
+}  // namespace middleware

@@ -1,0 +1,38 @@
+#pragma once
+// The texts that the error responder builds from a failed request's code
+// record: the caller's message, the log row's message, the error log line,
+// and the `header` column of the log row.
+//
+//   auto t = middleware::ErrorMessages({1002, "余额不足", "35"});
+//   t.reply;  // "余额不足"
+//   t.row;    // "余额不足，35"
+//   middleware::HeaderColumn("1718000000", "AB12");  // {"timestamp":1718000000,"sign":"AB12"}
+
+#include <string>
+#include <string_view>
+
+#include "common/gatecode/gatecode.h"
+
+namespace middleware {
+
+struct ErrorTexts {
+  std::string reply;  // the reply's error_msg
+  std::string row;    // the log row's error_msg
+};
+
+// A message holding "%s" gets the detail in its place (both texts). Otherwise
+// the reply is the message, and the row is the message alone when the detail
+// is the empty text, else the message, "，" and the detail ("" for nothing).
+[[nodiscard]] ErrorTexts ErrorMessages(const gatecode::CodeRecord& record);
+
+// "appid path code message detail", the message unformatted, a detail of
+// nothing as "<nil>".
+[[nodiscard]] std::string ErrorLogLine(std::string_view appid, std::string_view path,
+                                       const gatecode::CodeRecord& record);
+
+// {"timestamp":T,"sign":"S"}: S JSON-escaped; T as it is when it is a JSON
+// decimal number (digits with an optional minus and fraction), otherwise as an
+// escaped JSON string, so the column is valid JSON whatever the caller sent.
+[[nodiscard]] std::string HeaderColumn(std::string_view timestamp, std::string_view sign);
+
+}  // namespace middleware

@@ -1,0 +1,25 @@
+#include "zxbase/common/md5.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace zxbase {
+
+std::string GetMd5String(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // EVP_Digest only fails when the library cannot allocate its context.
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("md5 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace zxbase

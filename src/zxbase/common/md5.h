@@ -1,0 +1,16 @@
+#pragma once
+// MD5 digest of a text (RFC 1321), as 32 lowercase hexadecimal digits.
+//
+//   zxbase::GetMd5String("abc");  // "900150983cd24fb0d6963f7d28e17f72"
+//
+// Callers that compare signatures turn the result to upper case themselves.
+
+#include <string>
+#include <string_view>
+
+namespace zxbase {
+
+// The digest of the bytes of `text`, high nibble first.
+[[nodiscard]] std::string GetMd5String(std::string_view text);
+
+}  // namespace zxbase
