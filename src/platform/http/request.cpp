@@ -1,0 +1,414 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace platform::http {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component; nothing when a "%" escape is broken.
+std::optional<std::string> formDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void encodeString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void encodeValue(const boost::json::value& v, std::string& out) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        encodeString(members[i]->key(), out);
+        out.push_back(':');
+        encodeValue(members[i]->value(), out);
+      }
+      out.push_back('}');
+      break;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        encodeValue(item, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::string:
+      encodeString(v.get_string(), out);
+      break;
+    default:  // numbers, booleans, null
+      out += boost::json::serialize(v);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- HeaderMap
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_) {
+    if (SameName(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return SameName(e.first, name); });
+}
+
+void HeaderMap::Add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void HeaderMap::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void HeaderMap::Remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return SameName(e.first, name); });
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    std::size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    auto key = formDecode(pair.substr(0, eq));
+    if (!key) continue;
+    auto value = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) continue;
+    if (*key == name) return std::move(*value);
+  }
+  return {};
+}
+
+std::string EncodeJson(const boost::json::value& value) {
+  std::string out;
+  encodeValue(value, out);
+  return out;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// ---------------------------------------------------------------- Request
+
+Request::Request(Head head, detail::Connection* conn, const std::vector<Step>* chain, std::size_t handler)
+    : head_(std::move(head)), conn_(conn), chain_(chain), handler_(handler) {}
+
+Request::~Request() = default;
+
+std::string Request::QueryValue(std::string_view name) const { return http::QueryValue(head_.rawQuery, name); }
+
+std::string_view Request::HeaderValue(std::string_view name) const { return head_.headers.Get(name); }
+
+const std::string& Request::ClientAddress() {
+  if (clientAddress_) return *clientAddress_;
+  auto pick = [&]() -> std::string {
+    std::string_view forwarded = HeaderValue("X-Forwarded-For");
+    if (!forwarded.empty() && !SameName(forwarded, "unknown")) {
+      std::string_view first = forwarded.substr(0, forwarded.find(','));
+      if (!first.empty()) return std::string(first);
+    }
+    for (std::string_view name :
+         {"Proxy-Client-IP", "WL-Proxy-Client-IP", "HTTP_CLIENT_IP", "HTTP_X_FORWARDED_FOR", "X-Real-IP"}) {
+      std::string_view v = HeaderValue(name);
+      if (!v.empty()) return std::string(v);
+    }
+    std::string_view remote = head_.remoteAddr;
+    std::size_t colon = remote.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < remote.size()) {
+      std::string_view port = remote.substr(colon + 1);
+      if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::string_view host = remote.substr(0, colon);
+        if (host.starts_with('[')) host.remove_prefix(1);
+        if (host.ends_with(']')) host.remove_suffix(1);
+        return std::string(host);
+      }
+    }
+    return std::string(remote);
+  };
+  clientAddress_ = pick();
+  return *clientAddress_;
+}
+
+boost::asio::awaitable<Body> Request::ReadBody() {
+  if (replacedBody_) {
+    Body body{std::move(*replacedBody_), true};
+    replacedBody_ = std::string();
+    co_return body;
+  }
+  if (conn_ == nullptr) co_return Body{};
+  co_return co_await conn_->ReadBody();
+}
+
+void Request::ReplaceBody(std::string bytes) { replacedBody_ = std::move(bytes); }
+
+std::string Request::TraceId() const { return span_ ? span_->TraceIdHex() : std::string(); }
+
+const trace::SpanContext& Request::SpanContext() const {
+  static const trace::SpanContext kNone{};
+  return span_ ? span_->Context() : kNone;
+}
+
+trace::Span Request::StartSpan(std::string name) const {
+  return span_ ? span_->Child(std::move(name)) : trace::Span(std::move(name), nullptr);
+}
+
+// ---------------------------------------------------------------- cancellation
+
+Request::CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : r_(std::exchange(other.r_, nullptr)), it_(other.it_) {}
+
+Request::CancelRegistration& Request::CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    if (r_ != nullptr) r_->onCancel_.erase(it_);
+    r_ = std::exchange(other.r_, nullptr);
+    it_ = other.it_;
+  }
+  return *this;
+}
+
+Request::CancelRegistration::~CancelRegistration() {
+  if (r_ != nullptr) r_->onCancel_.erase(it_);
+}
+
+Request::CancelRegistration Request::OnCancel(std::function<void()> f) {
+  if (cancelled_) {
+    f();
+    return {};
+  }
+  onCancel_.push_back(std::move(f));
+  return CancelRegistration(this, std::prev(onCancel_.end()));
+}
+
+void Request::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  // A callback may drop its own registration: take the list first.
+  auto callbacks = std::move(onCancel_);
+  onCancel_.clear();
+  for (auto& f : callbacks) f();
+}
+
+boost::asio::awaitable<bool> Request::Sleep(std::chrono::steady_clock::duration d) {
+  if (cancelled_) co_return false;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto registration = OnCancel([&timer] { timer.cancel(); });
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !cancelled_;
+}
+
+boost::asio::any_io_executor Request::Executor() const {
+  return conn_ != nullptr ? conn_->Executor() : boost::asio::any_io_executor();
+}
+
+// ---------------------------------------------------------------- the chain
+
+void Request::storeFailure(std::exception_ptr failure) {
+  gatecode::ErrorPtr err;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StepError& e) {
+    err = e.Error();
+  } catch (const std::exception& e) {
+    err = gatecode::NewError(e.what());
+  } catch (...) {
+    err = gatecode::NewError("unknown failure");
+  }
+  if (!err || !err->IsCoded()) {
+    err = gatecode::NewCodedError({gatecode::kInternalPanic, "Internal Panic", std::nullopt}, "exception recovered",
+                                  err ? err : gatecode::NewError("unknown failure"));
+  }
+  error_ = err;
+  status_ = 500;
+  bodyBuffer_ += err->Text();
+}
+
+boost::asio::awaitable<void> Request::Next() {
+  while (chain_ != nullptr && position_ < chain_->size()) {
+    std::size_t index = position_++;
+    const Step& step = (*chain_)[index];
+    bool isHandler = index == handler_;
+    std::exception_ptr failure;
+    try {
+      if (isHandler) handlerRan_ = true;
+      co_await step(*this);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      storeFailure(failure);
+      break;
+    }
+    if (!isHandler) break;
+  }
+  if ((chain_ == nullptr || position_ >= chain_->size()) && status_ == 0) status_ = handlerRan_ ? 200 : 404;
+}
+
+// ---------------------------------------------------------------- the reply
+
+void Request::Write(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  bodyBuffer_.append(bytes);
+}
+
+void Request::WriteJson(const boost::json::value& value) {
+  replyHeader_.Set("Content-Type", "application/json");
+  Write(EncodeJson(value));
+}
+
+boost::asio::awaitable<void> Request::Flush() {
+  if (conn_ != nullptr) co_await conn_->Send(*this, false);
+}
+
+namespace detail {
+
+boost::asio::awaitable<void> TracingStep(Request& r) {
+  auto parent = trace::ParseTraceparent(r.HeaderValue("traceparent"));
+  r.span_.emplace(r.Method() + " " + r.Path(), parent ? &*parent : nullptr);
+  co_await r.Next();
+  r.span_->End();
+}
+
+}  // namespace detail
+}  // namespace platform::http
