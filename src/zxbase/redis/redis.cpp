@@ -1,0 +1,325 @@
+#include "zxbase/redis/redis.h"
+
+#include <execinfo.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "zxlog/plainlog.h"
+
+namespace zxbase::redis {
+namespace {
+
+// A failure that no command expects (such as a pool name missing from the
+// registry); carries the call stack of the place that raised it.
+class UnexpectedFailure : public std::runtime_error {
+ public:
+  explicit UnexpectedFailure(const std::string& what) : std::runtime_error(what) {
+    frames.resize(64);
+    frames.resize(static_cast<size_t>(backtrace(frames.data(), static_cast<int>(frames.size()))));
+  }
+  std::vector<void*> frames;
+};
+
+std::vector<void*> currentFrames() {
+  std::vector<void*> frames(64);
+  frames.resize(static_cast<size_t>(backtrace(frames.data(), static_cast<int>(frames.size()))));
+  return frames;
+}
+
+// The guard's lines: the description, then one "%v,%v\n" line per frame,
+// innermost first. Without debug information the frame's file is the object
+// file with function and offset, and its line 0.
+void logUnexpected(const char* what, const std::vector<void*>& frames) {
+  zxlog::PlainLine(what);
+  char** symbols = backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    zxlog::PlainLine(std::string(symbols != nullptr ? symbols[i] : "?") + ",0\n");
+  }
+  std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+}
+
+// Runs one command body; an unexpected failure is logged by the guard and
+// turns into the command's failure value.
+template <class R, class F>
+R guarded(R failure, F&& body) {
+  try {
+    return body();
+  } catch (const UnexpectedFailure& e) {
+    logUnexpected(e.what(), e.frames);
+  } catch (const std::exception& e) {
+    logUnexpected(e.what(), currentFrames());
+  }
+  return failure;
+}
+
+using Registry = std::map<std::string, std::shared_ptr<Pool>, std::less<>>;
+std::atomic<std::shared_ptr<const Registry>> registry{std::make_shared<const Registry>()};
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// Borrows a connection of `poolName`, sends the command and returns the
+// reply. On a borrow failure, a transport failure or an error reply, logs
+// "<tag> <error>" and returns null.
+Reply run(std::string_view poolName, std::string_view tag,
+          std::span<const std::string> args) {
+  std::shared_ptr<const Registry> pools = registry.load();
+  auto it = pools->find(poolName);
+  if (it == pools->end()) {
+    throw UnexpectedFailure("redis pool \"" + std::string(poolName) + "\" is not configured");
+  }
+  std::shared_ptr<Pool> pool = it->second;  // keeps the pool alive during the lease
+  std::string error;
+  std::optional<Pool::Lease> conn = pool->Borrow(error);
+  Reply reply;
+  if (conn) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    reply.reset(static_cast<redisReply*>(redisCommandArgv(
+        conn->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      error = conn->get()->errstr;
+      conn->MarkBroken();
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      error.assign(reply->str, reply->len);
+      reply.reset();
+    }
+  }
+  if (!reply) zxlog::PlainLine(std::string(tag) + " " + error);
+  return reply;
+}
+
+Value fromJson(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return {};
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    default:
+      return boost::json::serialize(v);
+  }
+}
+
+std::string toJson(const Value& v) {
+  struct Encode {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(float f) const { return std::isfinite(f) ? ToText(f) : ""; }
+    std::string operator()(double d) const { return std::isfinite(d) ? ToText(d) : ""; }
+    std::string operator()(const std::string& s) const {
+      return boost::json::serialize(boost::json::string_view(s));
+    }
+  };
+  return std::visit(Encode{}, v);
+}
+
+}  // namespace
+
+Pool::Pool(std::optional<std::string> address, int64_t maxSize, int64_t maxIdle,
+           Clock::duration idleTimeout)
+    : address_(std::move(address)),
+      maxSize_(maxSize),
+      maxIdle_(maxIdle),
+      idleTimeout_(idleTimeout) {}
+
+Pool::~Pool() {
+  for (const IdleConn& c : idle_) redisFree(c.ctx);
+}
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), ctx_(std::exchange(other.ctx_, nullptr)), broken_(other.broken_) {}
+
+Pool::Lease::~Lease() {
+  if (ctx_ != nullptr) pool_->giveBack(ctx_, broken_);
+}
+
+std::optional<Pool::Lease> Pool::Borrow(std::string& error) {
+  std::vector<IdleConn> expired;
+  redisContext* ctx = nullptr;
+  bool mayConnect = false;
+  {
+    std::lock_guard lock(mu_);
+    if (idleTimeout_ > Clock::duration::zero()) {
+      const Clock::time_point cutoff = Clock::now() - idleTimeout_;
+      auto firstFresh = idle_.begin();
+      while (firstFresh != idle_.end() && firstFresh->since < cutoff) ++firstFresh;
+      expired.assign(idle_.begin(), firstFresh);
+      idle_.erase(idle_.begin(), firstFresh);
+      open_ -= expired.size();
+    }
+    if (!idle_.empty()) {
+      ctx = idle_.back().ctx;
+      idle_.pop_back();
+    } else if (maxSize_ <= 0 || open_ < static_cast<size_t>(maxSize_)) {
+      ++open_;
+      mayConnect = true;
+    }
+  }
+  for (const IdleConn& c : expired) redisFree(c.ctx);
+  if (ctx != nullptr) return Lease(this, ctx);
+  if (!mayConnect) {
+    error = "redis: connection pool exhausted";
+    return std::nullopt;
+  }
+  ctx = connect(error);
+  if (ctx == nullptr) {
+    std::lock_guard lock(mu_);
+    --open_;
+    return std::nullopt;
+  }
+  return Lease(this, ctx);
+}
+
+redisContext* Pool::connect(std::string& error) const {
+  const std::string address = address_.value_or("");
+  redisContext* ctx = nullptr;
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (!address_) {
+    error = "missing address";
+  } else if (colon == std::string::npos) {
+    error = "dial tcp " + address + ": missing port in address";
+  } else if (port.empty() || port.size() > 5 ||
+             port.find_first_not_of("0123456789") != std::string::npos ||
+             std::stoi(port) > 65535) {
+    error = "dial tcp " + address + ": invalid port";
+  } else {
+    ctx = redisConnect(host.c_str(), std::stoi(port));
+    if (ctx == nullptr) {
+      error = "dial tcp " + address + ": cannot allocate a connection";
+    } else if (ctx->err != 0) {
+      error = "dial tcp " + address + ": " + ctx->errstr;
+      redisFree(ctx);
+      ctx = nullptr;
+    }
+  }
+  if (ctx == nullptr) zxlog::PlainLine("redis addr [" + address + "] init error:[" + error + "]");
+  return ctx;
+}
+
+void Pool::giveBack(redisContext* ctx, bool broken) {
+  std::vector<IdleConn> surplus;
+  if (broken) {
+    surplus.push_back({ctx, {}});
+  } else {
+    std::lock_guard lock(mu_);
+    idle_.push_back({ctx, Clock::now()});
+    const size_t keep = maxIdle_ > 0 ? static_cast<size_t>(maxIdle_) : 0;
+    if (idle_.size() > keep) {
+      const auto excess = static_cast<std::ptrdiff_t>(idle_.size() - keep);
+      surplus.assign(idle_.begin(), idle_.begin() + excess);
+      idle_.erase(idle_.begin(), idle_.begin() + excess);
+    }
+  }
+  if (surplus.empty()) return;
+  for (const IdleConn& c : surplus) redisFree(c.ctx);
+  std::lock_guard lock(mu_);
+  open_ -= surplus.size();
+}
+
+size_t Pool::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+size_t Pool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void InitRedisBySize(std::string_view pools, int64_t maxSize, int64_t maxIdle,
+                     int64_t timeoutSeconds) {
+  auto fresh = std::make_shared<Registry>();
+  const auto timeout = std::chrono::seconds(timeoutSeconds);
+  size_t start = 0;
+  while (true) {
+    const size_t comma = pools.find(',', start);
+    std::string_view entry = pools.substr(start, comma == std::string_view::npos ? pools.npos : comma - start);
+    const size_t eq = entry.find('=');
+    std::optional<std::string> address;
+    if (eq != std::string_view::npos) {
+      std::string_view rest = entry.substr(eq + 1);
+      address = std::string(rest.substr(0, rest.find('=')));
+    }
+    (*fresh)[std::string(entry.substr(0, eq))] =
+        std::make_shared<Pool>(std::move(address), maxSize, maxIdle, timeout);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  registry.store(std::move(fresh));
+}
+
+std::shared_ptr<Pool> FindPool(std::string_view name) {
+  std::shared_ptr<const Registry> pools = registry.load();
+  auto it = pools->find(name);
+  return it == pools->end() ? nullptr : it->second;
+}
+
+bool Del(std::string_view pool, std::span<const Value> keys) {
+  return guarded(false, [&] {
+    std::vector<std::string> args{"DEL"};
+    for (const Value& k : keys) args.push_back(ToText(k));
+    return run(pool, "redisutil-DELError", args) != nullptr;
+  });
+}
+
+Value LPOP(std::string_view pool, std::string_view key) {
+  return guarded(Value{}, [&]() -> Value {
+    const std::string args[] = {"LPOP", std::string(key)};
+    Reply reply = run(pool, "redisutil-LPopError", args);
+    if (!reply || reply->type != REDIS_REPLY_STRING) return {};
+    boost::json::error_code ec;
+    boost::json::value element = boost::json::parse(std::string_view(reply->str, reply->len), ec);
+    if (ec) {
+      zxlog::PlainLine("redis list element is not JSON: " + ec.message());
+      return {};
+    }
+    return fromJson(element);
+  });
+}
+
+bool RPUSH(std::string_view pool, std::string_view key, const Value& value) {
+  return guarded(false, [&] {
+    const std::string args[] = {"RPUSH", std::string(key), toJson(value)};
+    return run(pool, "redisutil-RPUSHError", args) != nullptr;
+  });
+}
+
+int64_t LLEN(std::string_view pool, std::string_view key) {
+  return guarded(int64_t{0}, [&]() -> int64_t {
+    const std::string args[] = {"LLEN", std::string(key)};
+    Reply reply = run(pool, "redisutil-LLENError", args);
+    if (!reply || reply->type != REDIS_REPLY_INTEGER) return 0;
+    return reply->integer;
+  });
+}
+
+}  // namespace zxbase::redis
