@@ -1,0 +1,57 @@
+-- The gateway's tables. Safe to load again: nothing existing is dropped or changed.
+--
+-- The sample configuration's default database is `thirdparty`, so the routes
+-- (`front_proxy`) and the callers (`user`) live there too, and `user` and
+-- `thirdparty.user` are one table: the balance the signature check reads is
+-- the balance billing charges. A configuration with another default database
+-- needs `front_proxy` and `user` created in that database as well.
+--
+-- Columns that hold what callers send (appid, headers, body, client address,
+-- error text with caller details) and the backend's reply are binary strings
+-- wide enough for any request the server accepts (bodies up to 8 MiB), so no
+-- request fails to be logged in strict mode for its length or its bytes.
+
+CREATE DATABASE IF NOT EXISTS thirdparty
+  CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+
+-- Routes, read once at start.
+CREATE TABLE IF NOT EXISTS thirdparty.front_proxy (
+  id        BIGINT        NOT NULL AUTO_INCREMENT,
+  url       VARCHAR(2048) NOT NULL DEFAULT '' COMMENT 'exact path or regular expression',
+  status    INT           NOT NULL DEFAULT 0  COMMENT '1: served',
+  timeout   INT           NOT NULL DEFAULT 0,
+  remark    VARCHAR(1024) NOT NULL DEFAULT '',
+  server    VARCHAR(2048) NOT NULL DEFAULT '' COMMENT 'backend base address',
+  price     BIGINT        NULL     DEFAULT 0  COMMENT 'charge per successful call; 0 or less: free',
+  pool_size INT           NULL     DEFAULT 0  COMMENT 'requests admitted at once',
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Callers: their secret and prepaid balance.
+CREATE TABLE IF NOT EXISTS thirdparty.user (
+  id        BIGINT       NOT NULL AUTO_INCREMENT,
+  appid     VARCHAR(255) NOT NULL,
+  secretkey VARCHAR(255) NULL     DEFAULT NULL,
+  amount    BIGINT       NOT NULL DEFAULT 0 COMMENT 'balance; may go below 0 only by hand',
+  PRIMARY KEY (id),
+  KEY idx_user_appid (appid)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- One row per charged call and per failed call on a priced route.
+-- Billing rows leave header, error_code and error_msg to their defaults,
+-- error rows leave result.
+CREATE TABLE IF NOT EXISTS thirdparty.log (
+  id          BIGINT     NOT NULL AUTO_INCREMENT,
+  appid       LONGBLOB   NOT NULL DEFAULT '',
+  url         VARCHAR(2048) NOT NULL DEFAULT '' COMMENT 'the route''s url column',
+  header      LONGBLOB   NOT NULL DEFAULT '',
+  param       LONGBLOB   NOT NULL DEFAULT '' COMMENT 'request body',
+  result      LONGBLOB   NOT NULL DEFAULT '' COMMENT 'backend reply body',
+  price       BIGINT     NOT NULL DEFAULT 0,
+  surplus     BIGINT     NOT NULL DEFAULT 0  COMMENT 'balance after the charge',
+  error_code  BIGINT     NOT NULL DEFAULT 0,
+  error_msg   LONGBLOB   NOT NULL DEFAULT '',
+  ip          LONGBLOB   NOT NULL DEFAULT '',
+  create_time DATETIME   NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
