@@ -1,0 +1,341 @@
+#include "core/proxy/proxyClient/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/proxy/proxyClient/backend.h"
+
+namespace {
+
+using namespace testing_backend;
+using proxyClient::OutboundRequest;
+using proxyClient::RoundTripResult;
+using proxyClient::Transport;
+
+OutboundRequest Get(const Backend& b, std::string target = "/x") {
+  OutboundRequest r;
+  r.method = "GET";
+  r.scheme = "http";
+  r.host = "127.0.0.1";
+  r.port = std::to_string(b.Port());
+  r.target = std::move(target);
+  r.hostHeader = "caller.example";
+  return r;
+}
+
+struct Fetched {
+  std::string error;
+  bool written = false;
+  unsigned status = 0;
+  http::fields headers;
+  bool lengthDeclared = false;
+  std::string body;
+  boost::system::error_code bodyError;  // the failure that ended the body, if any
+};
+
+// One whole exchange: request, reply header, body to its end.
+asio::awaitable<Fetched> fetch(Transport& t, const OutboundRequest& req, asio::cancellation_slot slot = {}) {
+  Fetched f;
+  RoundTripResult res = co_await t.RoundTrip(req, slot);
+  f.error = res.error;
+  f.written = res.requestWritten;
+  if (!res.reply) co_return f;
+  f.status = res.reply->Status();
+  f.headers = res.reply->Headers();
+  f.lengthDeclared = res.reply->LengthDeclared();
+  std::array<char, 7> buf;  // small pieces: many reads per body
+  for (;;) {
+    auto [n, ec] = co_await res.reply->ReadSome(buf);
+    f.body.append(buf.data(), n);
+    if (ec == http::error::end_of_stream) break;
+    if (ec) {
+      f.bodyError = ec;
+      break;
+    }
+  }
+  co_return f;
+}
+
+TEST(Transport, SendsTheRequestAsGivenAndReusesTheConnection) {
+  Backend b(Backend::Fixed("hello world"));
+  Transport t;
+  OutboundRequest req = Get(b, "/a%20b?x=1&y=%3F");
+  req.headers.insert("X-Custom", "v1");
+  req.headers.insert("X-Custom", "v2");
+  req.headers.insert("Content-Length", "99");  // framing is the client's own
+  for (int i = 0; i < 3; ++i) {
+    Fetched f = RunCo(fetch(t, req));
+    ASSERT_EQ(f.error, "");
+    EXPECT_EQ(f.status, 200u);
+    EXPECT_EQ(f.body, "hello world");
+    EXPECT_TRUE(f.lengthDeclared);
+  }
+  auto seen = b.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(b.Connections(), 1);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.target, "/a%20b?x=1&y=%3F");
+  EXPECT_EQ(s.headers[http::field::host], "caller.example");
+  EXPECT_EQ(s.headers.count(http::field::user_agent), 0u);
+  EXPECT_EQ(s.headers.count(http::field::content_length), 0u);
+  EXPECT_EQ(s.headers[http::field::accept_encoding], "gzip");
+  EXPECT_EQ(s.headers.count("X-Custom"), 2u);
+  EXPECT_EQ(t.IdleCount("http://127.0.0.1:" + std::to_string(b.Port())), 1u);
+}
+
+TEST(Transport, BodyFraming) {
+  Backend b(Backend::Fixed("ok"));
+  Transport t;
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    bool chunked;
+    std::string wantLength;  // "" when no Content-Length is expected
+    bool wantChunked;
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::string("abc"), false, "3", false},
+      {"POST", std::string("abc"), true, "", true},
+      {"POST", std::nullopt, false, "0", false},
+      {"GET", std::nullopt, false, "", false},
+      {"PUT", std::string(""), true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.chunked ? " chunked" : ""));
+    OutboundRequest req = Get(b);
+    req.method = c.method;
+    if (c.body) req.body = *c.body;
+    req.chunked = c.chunked;
+    Fetched f = RunCo(fetch(t, req));
+    ASSERT_EQ(f.error, "");
+    EXPECT_TRUE(f.written);
+    const Seen s = b.Requests().back();
+    EXPECT_EQ(s.body, c.body.value_or(""));
+    EXPECT_EQ(s.chunked, c.wantChunked);
+    EXPECT_EQ(std::string(s.headers[http::field::content_length]), c.wantLength);
+  }
+}
+
+TEST(Transport, KeepsAtMostTwoIdleConnectionsPerHost) {
+  // Each reply is held back until three requests are in flight, so that three
+  // connections are open at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Backend b([&](const Seen&, tcp::socket& s) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return arrived >= 3; });
+    lock.unlock();
+    Send(s, Reply(200, "x"));
+    return true;
+  });
+  Transport t;
+  OutboundRequest req = Get(b);
+  std::vector<std::future<Fetched>> running;
+  for (int i = 0; i < 3; ++i) running.push_back(asio::co_spawn(Io(), fetch(t, req), asio::use_future));
+  for (auto& f : running) EXPECT_EQ(f.get().body, "x");
+  EXPECT_EQ(b.Connections(), 3);
+  EXPECT_EQ(t.IdleCount("http://127.0.0.1:" + std::to_string(b.Port())), 2u);
+}
+
+TEST(Transport, Gzip) {
+  const std::string text(100000, 'z');
+  Backend b([&](const Seen& seen, tcp::socket& s) {
+    if (seen.headers[http::field::accept_encoding] == "gzip") {
+      // two members, as some servers send them
+      std::string z = Gzip(text.substr(0, 50000)) + Gzip(text.substr(50000));
+      Send(s, Reply(200, z, "Content-Encoding: gzip\r\n"));
+    } else {
+      Send(s, Reply(200, "plain:" + std::string(seen.headers[http::field::accept_encoding])));
+    }
+    return true;
+  });
+  Transport t;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wantBody;
+    bool wantEncoded;  // handed on as the backend encoded it
+  };
+  const std::vector<Case> cases = {
+      {"no Accept-Encoding: asked and decoded", "GET", {}, text, false},
+      {"caller's gzip: passed on encoded", "GET", {{"Accept-Encoding", "gzip"}}, "", true},
+      {"caller's own encoding", "GET", {{"Accept-Encoding", "br"}}, "plain:br", false},
+      {"Range: not asked", "GET", {{"Range", "bytes=0-1"}}, "plain:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundRequest req = Get(b);
+    req.method = c.method;
+    for (const auto& [k, v] : c.headers) req.headers.insert(k, v);
+    Fetched f = RunCo(fetch(t, req));
+    ASSERT_EQ(f.error, "");
+    EXPECT_FALSE(f.bodyError) << f.bodyError.message();
+    if (c.wantEncoded) {
+      EXPECT_EQ(f.headers[http::field::content_encoding], "gzip");
+      EXPECT_TRUE(f.lengthDeclared);
+      EXPECT_NE(f.body, text);
+    } else {
+      EXPECT_EQ(f.body, c.wantBody);
+      EXPECT_EQ(f.headers.count(http::field::content_encoding), 0u);
+      EXPECT_EQ(f.lengthDeclared, c.wantBody != text);
+      if (c.wantBody == text) {
+        EXPECT_EQ(f.headers.count(http::field::content_length), 0u);
+      }
+    }
+  }
+  // HEAD never asks for gzip.
+  OutboundRequest head = Get(b);
+  head.method = "HEAD";
+  Fetched f = RunCo(fetch(t, head));
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(b.Requests().back().headers.count(http::field::accept_encoding), 0u);
+}
+
+TEST(Transport, CorruptGzipIsABodyFailure) {
+  Backend b([](const Seen&, tcp::socket& s) {
+    std::string z = Gzip(std::string(5000, 'q'));
+    z[z.size() / 2] ^= 0x55;
+    z.resize(z.size() - 4);
+    Send(s, Reply(200, z, "Content-Encoding: gzip\r\n"));
+    return true;
+  });
+  Transport t;
+  Fetched f = RunCo(fetch(t, Get(b)));
+  ASSERT_EQ(f.error, "");
+  EXPECT_TRUE(f.bodyError);
+}
+
+TEST(Transport, StreamsALengthlessBodyAsItArrives) {
+  std::promise<void> firstRead;
+  auto firstReadDone = firstRead.get_future();
+  Backend b([&](const Seen&, tcp::socket& s) {
+    Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n\r\n" +
+                Chunk("first"));
+    firstReadDone.wait();  // the client must see "first" before anything else is sent
+    Send(s, Chunk("second") + "0\r\n\r\n");
+    return true;
+  });
+  Transport t;
+  OutboundRequest req = Get(b);
+  std::string got = RunCo([&]() -> asio::awaitable<std::string> {
+    RoundTripResult res = co_await t.RoundTrip(req, {});
+    EXPECT_FALSE(res.reply->LengthDeclared());
+    std::array<char, 32768> buf;
+    auto [n, ec] = co_await res.reply->ReadSome(buf);
+    std::string first(buf.data(), n);
+    firstRead.set_value();
+    std::string all = first + "|";
+    for (;;) {
+      auto [m, ec2] = co_await res.reply->ReadSome(buf);
+      all.append(buf.data(), m);
+      if (ec2) break;
+    }
+    co_return all;
+  }());
+  EXPECT_EQ(got, "first|second");
+}
+
+TEST(Transport, Failures) {
+  Backend b([](const Seen& seen, tcp::socket& s) {
+    if (seen.target == "/lie") Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    if (seen.target == "/garbage") Send(s, "this is not http\r\n\r\n");
+    if (seen.target == "/reset") return false;
+    if (seen.target == "/bighead") {
+      Send(s, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(11u << 20, 'a') + "\r\n\r\n");
+    }
+    return false;
+  });
+  Transport t;
+  const std::string closed = std::to_string(ClosedPort());
+  struct Case {
+    std::string name;
+    std::function<void(OutboundRequest&)> change;
+    std::string wantError;  // prefix; "" when the header arrives and the body fails
+    bool wantWritten;
+  };
+  const std::vector<Case> cases = {
+      {"closed port", [&](OutboundRequest& r) { r.port = closed; },
+       "dial tcp 127.0.0.1:" + closed + ": Connection refused", false},
+      {"scheme", [](OutboundRequest& r) { r.scheme = "localhost"; }, "unsupported protocol scheme \"localhost\"",
+       false},
+      {"no host", [](OutboundRequest& r) { r.host = ""; }, "no Host in request URL", false},
+      {"CRLF in a value", [](OutboundRequest& r) { r.headers.insert("X-Evil", "a\r\nInjected: 1"); },
+       "invalid header field \"X-Evil\"", false},
+      {"bad method", [](OutboundRequest& r) { r.method = "GET /x HTTP/1.1\r\n"; }, "invalid method", false},
+      {"garbage reply", [](OutboundRequest& r) { r.target = "/garbage"; }, "read from", true},
+      {"closed before reply", [](OutboundRequest& r) { r.target = "/reset"; }, "read from", true},
+      {"reply header over 10 MiB", [](OutboundRequest& r) { r.target = "/bighead"; }, "read from", true},
+      {"body shorter than declared", [](OutboundRequest& r) { r.target = "/lie"; }, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundRequest req = Get(b);
+    c.change(req);
+    Fetched f = RunCo(fetch(t, req));
+    EXPECT_EQ(f.written, c.wantWritten);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(f.error, "");
+      EXPECT_EQ(f.body, "short");
+      EXPECT_TRUE(f.bodyError);
+    } else {
+      EXPECT_EQ(f.error.substr(0, c.wantError.size()), c.wantError) << f.error;
+    }
+  }
+}
+
+TEST(Transport, ReplacesAPooledConnectionTheBackendClosed) {
+  // Keep-alive reply, then the backend closes the connection anyway.
+  Backend b([](const Seen&, tcp::socket& s) {
+    Send(s, Reply(200, "once"));
+    return false;
+  });
+  Transport t;
+  for (int i = 0; i < 3; ++i) {
+    Fetched f = RunCo(fetch(t, Get(b)));
+    ASSERT_EQ(f.error, "");
+    EXPECT_EQ(f.body, "once");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(b.Connections(), 3);
+}
+
+TEST(Transport, CancellationEndsTheExchange) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Backend b([&](const Seen& seen, tcp::socket& s) {
+    if (seen.target == "/body") Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    released.wait();
+    return false;
+  });
+  Transport t;
+  for (std::string target : {"/header", "/body"}) {
+    SCOPED_TRACE(target);
+    Fetched f = RunCo([&]() -> asio::awaitable<Fetched> {
+      asio::cancellation_signal sig;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      timer.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
+      co_return co_await fetch(t, Get(b, target), sig.slot());
+    }());
+    if (target == "/header") {
+      EXPECT_EQ(f.error, "context canceled");
+    } else {
+      EXPECT_EQ(f.error, "");
+      EXPECT_EQ(f.body, "abc");
+      EXPECT_EQ(f.bodyError, asio::error::operation_aborted);
+    }
+  }
+  release.set_value();
+}
+
+}  // namespace
