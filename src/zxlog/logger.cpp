@@ -1,0 +1,257 @@
+#include "zxlog/logger.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "zxlog/jsontext.h"
+
+namespace zxlog {
+namespace {
+
+constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
+                                                         "info",  "debug", "trace"};
+
+void toStderr(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line += text;
+  line.push_back('\n');
+  (void)WriteFd(STDERR_FILENO, line);
+}
+
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  std::optional<std::string> Write(std::string_view line) override { return WriteFd(fd_, line); }
+
+ private:
+  int fd_;
+};
+
+// The qualified name inside a compiler signature such as
+// "std::string ns::Type::f(int) const" or "void ns::f() [with T = int]".
+std::string qualifiedName(std::string_view sig) {
+  // Cut at the parameter list: the first '(' outside template brackets.
+  int depth = 0;
+  std::size_t end = sig.size();
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    char c = sig[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view head = sig.substr(0, end);
+  // Drop the return type: everything up to the last blank outside brackets.
+  depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return std::string(head.substr(start));
+}
+
+}  // namespace
+
+std::optional<std::string> WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("write: ") + std::strerror(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view LevelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "warn") return Level::kWarning;
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+CallSite SiteOf(const std::source_location& loc) {
+  return CallSite{loc.file_name(), static_cast<unsigned>(loc.line()),
+                  qualifiedName(loc.function_name())};
+}
+
+std::unique_ptr<Output> NewStdoutOutput() { return std::make_unique<FdOutput>(STDOUT_FILENO); }
+
+std::optional<std::string> FormatLine(const Record& record, std::string& line) {
+  // Every member as encoded JSON, keyed by its name; std::map keeps byte order.
+  std::map<std::string, std::string> members;
+  for (const auto& [name, value] : record.fields) {
+    bool clash = name == "time" || name == "msg" || name == "level" ||
+                 (record.site && (name == "func" || name == "file"));
+    std::string encoded;
+    if (auto err = AppendJsonValue(encoded, value)) {
+      return "failed to marshal fields to JSON, " + *err;
+    }
+    members[clash ? "fields." + name : name] = std::move(encoded);
+  }
+  auto text = [](std::string_view s) {
+    std::string out;
+    AppendJsonString(out, s);
+    return out;
+  };
+  std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  members["time"] = text(when);
+  members["msg"] = text(record.message);
+  members["level"] = text(LevelName(record.level));
+  if (record.site) {
+    members["func"] = text(record.site->function);
+    members["file"] = text(record.site->file + ":" + std::to_string(record.site->line));
+  }
+  line.clear();
+  line.push_back('{');
+  bool first = true;
+  for (const auto& [name, encoded] : members) {
+    if (!first) line.push_back(',');
+    first = false;
+    AppendJsonString(line, name);
+    line.push_back(':');
+    line += encoded;
+  }
+  line += "}\n";
+  return std::nullopt;
+}
+
+Logger::Logger() { outputs_.push_back(std::make_unique<FdOutput>(STDERR_FILENO)); }
+
+Logger::~Logger() = default;
+
+void Logger::SetOutputs(std::vector<std::unique_ptr<Output>> outputs) {
+  {
+    std::lock_guard lock(mu_);
+    outputs_.swap(outputs);
+  }
+  // `outputs` now holds the replaced ones; no record uses them any more, and
+  // closing them (a file writer may finish compressing) happens outside the lock.
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+bool Logger::HasHook(const Hook* hook) const {
+  std::lock_guard lock(mu_);
+  for (const auto& h : hooks_) {
+    if (h.get() == hook) return true;
+  }
+  return false;
+}
+
+void Logger::RemoveHook(const Hook* hook) {
+  std::lock_guard lock(mu_);
+  std::erase_if(hooks_, [&](const std::shared_ptr<Hook>& h) { return h.get() == hook; });
+}
+
+void Logger::Write(Record record) {
+  if (!Enabled(record.level)) return;
+  record.time = std::chrono::system_clock::now();
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& h : hooks) h->Fire(record);
+
+  std::string line;
+  std::lock_guard lock(mu_);
+  if (outputs_.empty()) return;
+  if (auto err = FormatLine(record, line)) {
+    toStderr("Failed to obtain reader, ", *err);
+    return;
+  }
+  for (const auto& out : outputs_) {
+    if (auto err = out->Write(line)) {
+      toStderr("Failed to write to log, ", *err);
+      return;
+    }
+  }
+}
+
+Record Entry::make(Level level, std::string message) {
+  Record r;
+  r.level = level;
+  r.message = std::move(message);
+  r.fields = std::move(fields_);
+  r.traceId = traceId_;
+  if (logger_->ReportsCaller()) r.site = SiteOf(loc_);
+  return r;
+}
+
+void Entry::Log(Level level, std::string message) {
+  if (level == Level::kFatal) Fatal(std::move(message));
+  if (!logger_->Enabled(level)) return;
+  std::string panicText = level == Level::kPanic ? message : std::string();
+  logger_->Write(make(level, std::move(message)));
+  if (level == Level::kPanic) throw std::runtime_error(panicText);
+}
+
+void Entry::Fatal(std::string message) {
+  if (logger_->Enabled(Level::kFatal)) logger_->Write(make(Level::kFatal, std::move(message)));
+  // A process exit that skips destructors: the logging tasks beside this
+  // thread keep running until the end.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+namespace detail {
+
+std::string FillFormat(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next < args.size()) {
+      out += args[next++];
+    } else {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace zxlog
