@@ -1,0 +1,327 @@
+// The per-route limiter against a real Redis server (GATEWAY_REDIS_ADDR, started
+// by scripts/services). Every test uses route ids of its own process.
+#include "core/util/reqlimit.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zxbase/redis/redis.h"
+
+namespace {
+
+std::string redisAddr() {
+  const char* addr = std::getenv("GATEWAY_REDIS_ADDR");
+  if (addr == nullptr || *addr == '\0') {
+    ADD_FAILURE() << "GATEWAY_REDIS_ADDR is not set: start the servers with "
+                     "eval \"$(bash scripts/services start)\" or run scripts/test";
+    return "127.0.0.1:1";
+  }
+  return addr;
+}
+
+// A route id owned by this process.
+std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+
+// A connection of its own, beside the layer, to plant and inspect lists.
+class Direct {
+ public:
+  Direct() {
+    const std::string addr = redisAddr();
+    const std::size_t colon = addr.rfind(':');
+    ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
+  }
+
+  // The reply as text: integers in decimal, nil as "(nil)", arrays as their
+  // elements joined by ",".
+  std::string Run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& a : args) argv.push_back(a.data()), lens.push_back(a.size());
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (r == nullptr) return "(transport error)";
+    std::string out;
+    if (r->type == REDIS_REPLY_INTEGER) {
+      out = std::to_string(r->integer);
+    } else if (r->type == REDIS_REPLY_NIL) {
+      out = "(nil)";
+    } else if (r->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        if (i) out += ",";
+        out.append(r->element[i]->str, r->element[i]->len);
+      }
+    } else {
+      out.assign(r->str, r->len);
+    }
+    freeReplyObject(r);
+    return out;
+  }
+
+  std::string List(const std::string& key) { return Run({"LRANGE", key, "0", "-1"}); }
+  std::string Exists(const std::string& key) { return Run({"EXISTS", key}); }
+
+ private:
+  std::unique_ptr<redisContext, ContextFree> ctx_;
+};
+
+class ReqLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zxbase::redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240); }
+  Direct direct_;
+};
+
+TEST_F(ReqLimitTest, KeyNamesTheRoute) {
+  EXPECT_EQ(util::ReqLimit::ForRoute(42, 3).Key, "reqLimit_velmora_42");
+  EXPECT_EQ(util::ReqLimit::ForRoute(-7, 3).Key, "reqLimit_velmora_-7");
+  EXPECT_EQ(util::ReqLimit::ForRoute(0, 3).Size, 3);
+}
+
+TEST_F(ReqLimitTest, InitFillsTheListWithSizeSlots) {
+  struct Case {
+    std::int64_t size;
+    std::string list;
+    std::string exists;
+  };
+  const Case cases[] = {
+      {3, "1,1,1", "1"},
+      {1, "1", "1"},
+      {0, "", "0"},
+      {-2, "", "0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto limit = util::ReqLimit::ForRoute(routeId(++n), c.size);
+    direct_.Run({"RPUSH", limit.Key, "stale", "0", "1", "1", "1", "1"});  // replaced, not kept
+    limit.Init();
+    EXPECT_EQ(direct_.List(limit.Key), c.list) << c.size;
+    EXPECT_EQ(direct_.Exists(limit.Key), c.exists) << c.size;
+  }
+}
+
+TEST_F(ReqLimitTest, SizeThreeAdmitsThreeAtOnce) {
+  const auto limit = util::ReqLimit::ForRoute(routeId(10), 3);
+  limit.Init();
+  EXPECT_FALSE(limit.Limit());
+  EXPECT_FALSE(limit.Limit());
+  EXPECT_FALSE(limit.Limit());
+  EXPECT_TRUE(limit.Limit()) << "a fourth request while three hold slots";
+  limit.UnLimit();
+  EXPECT_EQ(direct_.List(limit.Key), "1");
+  EXPECT_FALSE(limit.Limit());
+  EXPECT_TRUE(limit.Limit());
+}
+
+TEST_F(ReqLimitTest, NoSlotsRefusesWithoutTouchingTheList) {
+  for (std::int64_t size : {0, -1}) {
+    const auto limit = util::ReqLimit::ForRoute(routeId(20), size);
+    direct_.Run({"DEL", limit.Key});
+    direct_.Run({"RPUSH", limit.Key, "1"});
+    EXPECT_TRUE(limit.Limit()) << size;
+    limit.UnLimit();
+    EXPECT_EQ(direct_.List(limit.Key), "1") << size;
+    EXPECT_FALSE(limit.IsLimit()) << size;
+  }
+}
+
+TEST_F(ReqLimitTest, PlantedElementsAreConsumedAndJudgedByTheirValue) {
+  struct Case {
+    std::string element;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1", false}, {"2", false},    {"1.5", false}, {"0", true},  {"-1", true},
+      {"0.5", true}, {"abc", true},  {"\"1\"", false}, {"", true}, {"null", true},
+  };
+  const auto limit = util::ReqLimit::ForRoute(routeId(30), 5);
+  for (const Case& c : cases) {
+    direct_.Run({"DEL", limit.Key});
+    direct_.Run({"RPUSH", limit.Key, c.element, "1"});
+    EXPECT_EQ(limit.Limit(), c.refused) << "element " << c.element;
+    EXPECT_EQ(direct_.List(limit.Key), "1") << "element " << c.element << " is gone";
+  }
+  direct_.Run({"DEL", limit.Key});
+  EXPECT_TRUE(limit.Limit()) << "missing list";
+}
+
+TEST_F(ReqLimitTest, UnLimitNeverGrowsTheListBeyondSize) {
+  struct Case {
+    int before;
+    std::string after;
+  };
+  const Case cases[] = {{0, "1"}, {1, "1,1"}, {2, "1,1"}, {3, "1,1,1"}};
+  const auto limit = util::ReqLimit::ForRoute(routeId(40), 2);
+  for (const Case& c : cases) {
+    direct_.Run({"DEL", limit.Key});
+    for (int i = 0; i < c.before; ++i) direct_.Run({"RPUSH", limit.Key, "1"});
+    limit.UnLimit();
+    EXPECT_EQ(direct_.List(limit.Key), c.after) << c.before << " elements before";
+  }
+}
+
+TEST_F(ReqLimitTest, IsLimitAndClear) {
+  const auto limit = util::ReqLimit::ForRoute(routeId(50), 2);
+  direct_.Run({"DEL", limit.Key});
+  EXPECT_TRUE(limit.IsLimit());
+  direct_.Run({"RPUSH", limit.Key, "1"});
+  EXPECT_FALSE(limit.IsLimit());
+  EXPECT_EQ(direct_.List(limit.Key), "1") << "IsLimit looks without taking";
+  limit.Clear();
+  EXPECT_EQ(direct_.Exists(limit.Key), "0");
+}
+
+TEST_F(ReqLimitTest, SharedIdsShareOneList) {
+  const auto small = util::ReqLimit::ForRoute(routeId(60), 2);
+  const auto large = util::ReqLimit::ForRoute(routeId(60), 4);
+  small.Init();
+  large.Init();
+  EXPECT_EQ(direct_.List(large.Key), "1,1,1,1") << "the later Init decides";
+  EXPECT_FALSE(small.Limit());
+  small.UnLimit();  // 3 elements left, at or above its own Size 2
+  EXPECT_EQ(direct_.List(small.Key), "1,1,1");
+  large.UnLimit();
+  EXPECT_EQ(direct_.List(large.Key), "1,1,1,1");
+}
+
+TEST_F(ReqLimitTest, WrongTypeKeyIsLoggedAndLeftAlone) {
+  const auto limit = util::ReqLimit::ForRoute(routeId(70), 2);
+  direct_.Run({"SET", limit.Key, "text"});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(limit.Limit());
+  limit.UnLimit();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("redisutil-LPopError WRONGTYPE"), std::string::npos) << log;
+  EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
+  EXPECT_EQ(direct_.Run({"GET", limit.Key}), "text");
+  direct_.Run({"DEL", limit.Key});
+}
+
+TEST_F(ReqLimitTest, UnreachableRedisRefusesEverything) {
+  for (const char* pools : {"other=127.0.0.1:1", ""}) {
+    zxbase::redis::InitRedisBySize(pools, 80, 10, 240);
+    const auto limit = util::ReqLimit::ForRoute(routeId(80), 3);
+    testing::internal::CaptureStdout();
+    limit.Init();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(limit.Limit()) << pools;
+    limit.UnLimit();
+    EXPECT_TRUE(limit.IsLimit()) << pools;
+    limit.Clear();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
+  }
+}
+
+// Returns that race each other on a list one short of Size (as after a reset
+// by another process while requests were in flight) fill it to Size, no more.
+TEST_F(ReqLimitTest, SimultaneousReturnsStopAtSize) {
+  constexpr int kReturners = 24;
+  const auto limit = util::ReqLimit::ForRoute(routeId(85), 3);
+  for (int round = 0; round < 20; ++round) {
+    direct_.Run({"DEL", limit.Key});
+    direct_.Run({"RPUSH", limit.Key, "1", "1"});
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReturners; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < kReturners) std::this_thread::yield();
+        limit.UnLimit();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(direct_.List(limit.Key), "1,1,1") << "round " << round;
+  }
+  direct_.Run({"DEL", limit.Key});
+}
+
+// Many concurrent takers and returners in three processes: two children using
+// the blocking forms on threads, this process using the awaitable forms. An
+// in-flight counter kept in Redis never exceeds Size, and once every slot is
+// back the list holds exactly Size elements.
+TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
+  constexpr std::int64_t kSize = 3;
+  constexpr int kRounds = 150;
+  const auto limit = util::ReqLimit::ForRoute(routeId(90), kSize);
+  const std::string inFlight = limit.Key + ":inflight";
+  const std::string overflow = limit.Key + ":overflow";
+  const std::string admitted = limit.Key + ":admitted";
+  direct_.Run({"DEL", inFlight, overflow, admitted});
+  limit.Init();
+
+  // One admitted request: count it in, check the bound, count it out, return.
+  auto holdSlot = [&](Direct& d) {
+    if (std::stoll(d.Run({"INCR", inFlight})) > kSize) d.Run({"INCR", overflow});
+    d.Run({"INCR", admitted});
+    d.Run({"DECR", inFlight});
+  };
+
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      zxbase::redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+          Direct d;
+          for (int i = 0; i < kRounds; ++i) {
+            if (limit.Limit()) continue;
+            holdSlot(d);
+            limit.UnLimit();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+
+  boost::asio::io_context io;
+  std::atomic<int> done = 0;
+  for (int c = 0; c < 12; ++c) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          Direct d;
+          for (int i = 0; i < kRounds; ++i) {
+            if (co_await limit.LimitAsync()) continue;
+            holdSlot(d);
+            co_await limit.UnLimitAsync();
+          }
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(done, 12);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  EXPECT_EQ(direct_.Run({"GET", overflow}), "(nil)") << "more than Size were admitted at once";
+  EXPECT_GT(std::stoll(direct_.Run({"GET", admitted})), kSize);
+  EXPECT_EQ(direct_.List(limit.Key), "1,1,1");
+  direct_.Run({"DEL", inFlight, overflow, admitted, limit.Key});
+}
+
+}  // namespace
