@@ -1,6 +1,8 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,13 +23,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Form decoding of one query component; nothing when a "%" escape is broken.
-std::optional<std::string> formDecode(std::string_view in) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view in, bool formPlus) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && formPlus) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return std::nullopt;
@@ -42,6 +45,15 @@ std::optional<std::string> formDecode(std::string_view in) {
   }
   return out;
 }
+
+std::string NormalisePath(std::string path) {
+  if (path == "/") return path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) path = "/";
+  return path;
+}
+
+namespace {
 
 void encodeString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -72,6 +84,27 @@ void encodeString(std::string_view s, std::string& out) {
     }
   }
   out.push_back('"');
+}
+
+// Shortest text that reads back as the same double: plain notation for
+// magnitudes from 1e-6 below 1e21, exponent notation ("1e+21", "1e-7") beyond.
+void encodeDouble(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double mag = std::fabs(d);
+  bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exponent) {
+    // "1e-07" -> "1e-7"
+    std::size_t e = text.find('e');
+    if (e != std::string::npos && e + 3 < text.size() && text[e + 2] == '0') text.erase(e + 2, 1);
+  }
+  out += text;
 }
 
 void encodeValue(const boost::json::value& v, std::string& out) {
@@ -107,7 +140,10 @@ void encodeValue(const boost::json::value& v, std::string& out) {
     case boost::json::kind::string:
       encodeString(v.get_string(), out);
       break;
-    default:  // numbers, booleans, null
+    case boost::json::kind::double_:
+      encodeDouble(v.get_double(), out);
+      break;
+    default:  // integers, booleans, null
       out += boost::json::serialize(v);
   }
 }
@@ -160,9 +196,9 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name) {
     rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
-    auto key = formDecode(pair.substr(0, eq));
+    auto key = PercentDecode(pair.substr(0, eq), true);
     if (!key) continue;
-    auto value = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!value) continue;
     if (*key == name) return std::move(*value);
   }
@@ -297,19 +333,19 @@ trace::Span Request::StartSpan(std::string name) const {
 // ---------------------------------------------------------------- cancellation
 
 Request::CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
-    : r_(std::exchange(other.r_, nullptr)), it_(other.it_) {}
+    : r_(std::exchange(other.r_, nullptr)), id_(other.id_) {}
 
 Request::CancelRegistration& Request::CancelRegistration::operator=(CancelRegistration&& other) noexcept {
   if (this != &other) {
-    if (r_ != nullptr) r_->onCancel_.erase(it_);
+    if (r_ != nullptr) r_->onCancel_.erase(id_);
     r_ = std::exchange(other.r_, nullptr);
-    it_ = other.it_;
+    id_ = other.id_;
   }
   return *this;
 }
 
 Request::CancelRegistration::~CancelRegistration() {
-  if (r_ != nullptr) r_->onCancel_.erase(it_);
+  if (r_ != nullptr) r_->onCancel_.erase(id_);
 }
 
 Request::CancelRegistration Request::OnCancel(std::function<void()> f) {
@@ -317,17 +353,19 @@ Request::CancelRegistration Request::OnCancel(std::function<void()> f) {
     f();
     return {};
   }
-  onCancel_.push_back(std::move(f));
-  return CancelRegistration(this, std::prev(onCancel_.end()));
+  std::uint64_t id = ++nextCancelId_;
+  onCancel_.emplace(id, std::move(f));
+  return CancelRegistration(this, id);
 }
 
 void Request::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  // A callback may drop its own registration: take the list first.
-  auto callbacks = std::move(onCancel_);
-  onCancel_.clear();
-  for (auto& f : callbacks) f();
+  // Each callback leaves the map before it runs, so it may drop registrations.
+  while (!onCancel_.empty()) {
+    auto node = onCancel_.extract(onCancel_.begin());
+    node.mapped()();
+  }
 }
 
 boost::asio::awaitable<bool> Request::Sleep(std::chrono::steady_clock::duration d) {

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +83,14 @@ class HeaderMap {
 // blank). Pairs that cannot be percent-decoded, and pairs containing ";", are
 // skipped. The empty text when the name is absent.
 [[nodiscard]] std::string QueryValue(std::string_view rawQuery, std::string_view name);
+
+// Percent-decodes `in`; with `formPlus` a "+" stands for a blank. Nothing
+// when a "%" is not followed by two hexadecimal digits.
+[[nodiscard]] std::optional<std::string> PercentDecode(std::string_view in, bool formPlus);
+
+// The path as the pipeline sees it: unless it is exactly "/", every trailing
+// "/" is removed; a path that ends up empty becomes "/".
+[[nodiscard]] std::string NormalisePath(std::string path);
 
 // Compact JSON: object keys in ascending byte order, no blanks, <, > and &
 // written as \u003c, \u003e, \u0026, other non-ASCII characters kept as UTF-8.
@@ -176,7 +184,7 @@ class Request {
   // --- request context values; the most recent value stored under a key wins
   template <class T>
   void SetValue(std::string key, std::shared_ptr<T> value) {
-    values_[std::move(key)] = {typeid(T), std::move(value)};
+    values_.insert_or_assign(std::move(key), Stored{typeid(T), std::move(value)});
   }
   // The value under `key`, or null when none is stored or it is not a T.
   template <class T>
@@ -206,9 +214,9 @@ class Request {
 
    private:
     friend class Request;
-    CancelRegistration(Request* r, std::list<std::function<void()>>::iterator it) : r_(r), it_(it) {}
+    CancelRegistration(Request* r, std::uint64_t id) : r_(r), id_(id) {}
     Request* r_ = nullptr;
-    std::list<std::function<void()>>::iterator it_;
+    std::uint64_t id_ = 0;
   };
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> f);
   // Waits `d`; true when the time passed, false when the request was
@@ -265,7 +273,8 @@ class Request {
   std::unordered_map<std::string, Stored> values_;
   std::optional<trace::Span> span_;
   bool cancelled_ = false;
-  std::list<std::function<void()>> onCancel_;
+  std::map<std::uint64_t, std::function<void()>> onCancel_;
+  std::uint64_t nextCancelId_ = 0;
 
   int status_ = 0;
   HeaderMap replyHeader_;

@@ -1,0 +1,183 @@
+#include "platform/http/settings.h"
+
+#include <charconv>
+#include <limits>
+#include <thread>
+
+#include "platform/config/config.h"
+
+namespace platform::http {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The leading decimal number of `s` (digits and at most one "."), consumed.
+bool takeNumber(std::string_view& s, double& out) {
+  std::size_t n = 0;
+  bool dot = false;
+  while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || (s[n] == '.' && !dot))) {
+    dot = dot || s[n] == '.';
+    ++n;
+  }
+  if (n == 0 || (n == 1 && dot)) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + n, out);
+  if (ec != std::errc() || ptr != s.data() + n) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+[[noreturn]] void bad(std::string_view key, std::string_view value, std::string_view expected) {
+  throw SettingsError("server setting " + std::string(key) + ": \"" + std::string(value) + "\" is not " +
+                      std::string(expected));
+}
+
+// The section of the document that holds the server's settings.
+YAML::Node section(const YAML::Node& root) {
+  if (!root || !root.IsMap()) return {};
+  YAML::Node found;
+  for (const char* name : {"server", "httpserver"}) {
+    if (root[name]) {
+      found = root[name];
+      break;
+    }
+  }
+  if (found && found.IsMap() && found["default"] && found["default"].IsMap()) return found["default"];
+  return found;
+}
+
+std::string scalarText(const YAML::Node& node) { return node.IsScalar() ? node.Scalar() : std::string(); }
+
+}  // namespace
+
+bool ParseSize(std::string_view text, std::uint64_t& out) {
+  text = trim(text);
+  double number = 0;
+  if (!takeNumber(text, number)) return false;
+  std::string unit = lower(trim(text));
+  double factor = 1;
+  if (unit.empty() || unit == "b") {
+    factor = 1;
+  } else if (unit == "k" || unit == "kb") {
+    factor = 1024.0;
+  } else if (unit == "m" || unit == "mb") {
+    factor = 1024.0 * 1024;
+  } else if (unit == "g" || unit == "gb") {
+    factor = 1024.0 * 1024 * 1024;
+  } else {
+    return false;
+  }
+  double bytes = number * factor;
+  if (bytes >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return false;
+  out = static_cast<std::uint64_t>(bytes);
+  return true;
+}
+
+bool ParseDuration(std::string_view text, std::chrono::milliseconds& out) {
+  text = trim(text);
+  double total = 0;  // milliseconds
+  double number = 0;
+  if (text.empty()) return false;
+  std::string_view rest = text;
+  if (takeNumber(rest, number) && rest.empty()) {
+    out = std::chrono::milliseconds(static_cast<std::int64_t>(number * 1000));
+    return true;
+  }
+  rest = text;
+  while (!rest.empty()) {
+    if (!takeNumber(rest, number)) return false;
+    std::size_t n = 0;
+    while (n < rest.size() && ((rest[n] >= 'a' && rest[n] <= 'z') || (rest[n] >= 'A' && rest[n] <= 'Z'))) ++n;
+    std::string unit = lower(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (unit == "ms") {
+      total += number;
+    } else if (unit == "s") {
+      total += number * 1000;
+    } else if (unit == "m") {
+      total += number * 60'000;
+    } else if (unit == "h") {
+      total += number * 3'600'000;
+    } else {
+      return false;
+    }
+  }
+  if (total > static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2)) return false;
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(total));
+  return true;
+}
+
+ServerSettings ParseServerSettings(const YAML::Node& root) {
+  ServerSettings s;
+  s.Threads = std::max(1u, std::thread::hardware_concurrency());
+  YAML::Node sec = section(root);
+  if (!sec || sec.IsNull()) return s;
+  if (!sec.IsMap()) throw SettingsError("server settings: the section is not a mapping");
+
+  for (const auto& kv : sec) {
+    std::string key = kv.first.Scalar();
+    const YAML::Node& value = kv.second;
+    auto is = [&](std::string_view member) { return config::KeyNamesMember(key, member); };
+    std::string text = scalarText(value);
+    if (value.IsNull()) continue;
+    if (is("Address")) {
+      std::vector<std::string> parts;
+      auto addText = [&](std::string_view all) {
+        while (!all.empty()) {
+          std::size_t comma = all.find(',');
+          std::string_view part = trim(all.substr(0, comma));
+          all = comma == std::string_view::npos ? std::string_view{} : all.substr(comma + 1);
+          if (!part.empty()) parts.emplace_back(part.find(':') == std::string_view::npos ? ":" + std::string(part)
+                                                                                         : std::string(part));
+        }
+      };
+      if (value.IsSequence()) {
+        for (const auto& item : value) addText(scalarText(item));
+      } else {
+        addText(text);
+      }
+      if (!parts.empty()) s.Address = std::move(parts);
+    } else if (is("ClientMaxBodySize") || is("MaxHeaderBytes")) {
+      std::uint64_t bytes = 0;
+      if (!ParseSize(text, bytes)) bad(key, text, "a size such as 8388608, 512k or 8MB");
+      (is("MaxHeaderBytes") ? s.MaxHeaderBytes : s.ClientMaxBodySize) = bytes;
+    } else if (is("ReadTimeout") || is("IdleTimeout") || is("ForwardDelay")) {
+      std::chrono::milliseconds d{};
+      if (!ParseDuration(text, d)) bad(key, text, "a duration such as 60s, 250ms or 60");
+      (is("ReadTimeout") ? s.ReadTimeout : is("IdleTimeout") ? s.IdleTimeout : s.ForwardDelay) = d;
+    } else if (is("KeepAlive")) {
+      std::string b = lower(trim(text));
+      if (b == "true" || b == "yes" || b == "on" || b == "1") {
+        s.KeepAlive = true;
+      } else if (b == "false" || b == "no" || b == "off" || b == "0") {
+        s.KeepAlive = false;
+      } else {
+        bad(key, text, "true or false");
+      }
+    } else if (is("Threads")) {
+      unsigned n = 0;
+      std::string_view t = trim(text);
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n > 1024) {
+        bad(key, text, "a number of threads from 0 to 1024");
+      }
+      if (n > 0) s.Threads = n;
+    } else if (is("ServerAgent")) {
+      s.ServerAgent = text;
+    }
+  }
+  return s;
+}
+
+}  // namespace platform::http

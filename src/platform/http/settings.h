@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP server's settings and how they are read from the configuration
+// document: the top-level section `server` (else `httpserver`), or its
+// sub-section `default` when it has one. Keys match without regard to case
+// and separators ("read_timeout", "ReadTimeout", "read-timeout").
+//
+//   YAML::Node root = YAML::Load("server:\n  address: \":8080\"\n  readTimeout: 30s\n");
+//   http::ServerSettings s = http::ParseServerSettings(root);   // throws on a bad value
+//
+// Sizes are bytes, or a number with a unit b, k/kb, m/mb, g/gb (any case,
+// multiples of 1024). Durations are "10s", "250ms", "1m30s" and the like;
+// a bare number means seconds.
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace platform::http {
+
+struct ServerSettings {
+  // Listening addresses: "host:port", ":port" (all interfaces) or "port".
+  std::vector<std::string> Address{":0"};
+  std::uint64_t ClientMaxBodySize = 8 * 1024 * 1024;
+  std::chrono::milliseconds ReadTimeout{60'000};
+  std::chrono::milliseconds IdleTimeout{60'000};
+  std::uint64_t MaxHeaderBytes = 10240;
+  bool KeepAlive = true;
+  // The wait before a request is forwarded.
+  std::chrono::milliseconds ForwardDelay{10'000};
+  // I/O threads; 0 in the file means the number of cores.
+  unsigned Threads = 0;
+  // The `Server` reply header; empty sends none.
+  std::string ServerAgent = "gateway";
+};
+
+// A setting that cannot be converted; the text names the key and the value.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the server section of a configuration document. Absent keys keep
+// their defaults; unknown keys are ignored. Throws SettingsError.
+[[nodiscard]] ServerSettings ParseServerSettings(const YAML::Node& root);
+
+// The conversions used above, for other settings of the same kinds.
+// Each returns false when the text is not of that form.
+[[nodiscard]] bool ParseSize(std::string_view text, std::uint64_t& out);
+[[nodiscard]] bool ParseDuration(std::string_view text, std::chrono::milliseconds& out);
+
+}  // namespace platform::http

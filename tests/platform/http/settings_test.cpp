@@ -1,0 +1,95 @@
+#include "platform/http/settings.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace http = platform::http;
+using std::chrono::milliseconds;
+
+TEST(ServerSettings, DefaultsWithoutSection) {
+  auto s = http::ParseServerSettings(YAML::Load("databases:\n  mysql: {}\n"));
+  EXPECT_EQ(s.Address, std::vector<std::string>{":0"});
+  EXPECT_EQ(s.ClientMaxBodySize, 8388608u);
+  EXPECT_EQ(s.ReadTimeout, milliseconds(60000));
+  EXPECT_EQ(s.IdleTimeout, milliseconds(60000));
+  EXPECT_EQ(s.MaxHeaderBytes, 10240u);
+  EXPECT_TRUE(s.KeepAlive);
+  EXPECT_EQ(s.ForwardDelay, milliseconds(10000));
+  EXPECT_EQ(s.Threads, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_FALSE(s.ServerAgent.empty());
+}
+
+TEST(ServerSettings, SectionChoiceAndKeyMatching) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> address;
+    std::uint64_t body;
+  };
+  const Case cases[] = {
+      {"server:\n  address: \":8080\"\n", {":8080"}, 8388608},
+      {"server:\n  Address: 8080\n", {":8080"}, 8388608},
+      {"httpserver:\n  address: 127.0.0.1:81\n", {"127.0.0.1:81"}, 8388608},
+      {"server:\n  address: \":1\"\nhttpserver:\n  address: \":2\"\n", {":1"}, 8388608},
+      {"server:\n  address: \":1\"\n  default:\n    address: \":3\"\n", {":3"}, 8388608},
+      {"server:\n  address: \":1,127.0.0.1:2, [::1]:3\"\n", {":1", "127.0.0.1:2", "[::1]:3"}, 8388608},
+      {"server:\n  address: [\":1\", \"2\"]\n", {":1", ":2"}, 8388608},
+      {"server:\n  client_max_body_size: 10\n", {":0"}, 10},
+      {"server:\n  CLIENT-MAX-BODY-SIZE: 2k\n", {":0"}, 2048},
+      {"server:\n  clientMaxBodySize: 3MB\n", {":0"}, 3 * 1024 * 1024},
+      {"server:\n  client.max.body.size: 1Gb\n", {":0"}, 1024ull * 1024 * 1024},
+      {"server:\n  clientMaxBodySize: 5b\n", {":0"}, 5},
+  };
+  for (const auto& c : cases) {
+    auto s = http::ParseServerSettings(YAML::Load(c.yaml));
+    EXPECT_EQ(s.Address, c.address) << c.yaml;
+    EXPECT_EQ(s.ClientMaxBodySize, c.body) << c.yaml;
+  }
+}
+
+TEST(ServerSettings, DurationsSizesAndOthers) {
+  auto s = http::ParseServerSettings(YAML::Load(R"(
+server:
+  readTimeout: 30s
+  idle_timeout: 1m30s
+  forwardDelay: 250ms
+  maxHeaderBytes: 1k
+  keepAlive: false
+  threads: 3
+  serverAgent: test-agent
+)"));
+  EXPECT_EQ(s.ReadTimeout, milliseconds(30000));
+  EXPECT_EQ(s.IdleTimeout, milliseconds(90000));
+  EXPECT_EQ(s.ForwardDelay, milliseconds(250));
+  EXPECT_EQ(s.MaxHeaderBytes, 1024u);
+  EXPECT_FALSE(s.KeepAlive);
+  EXPECT_EQ(s.Threads, 3u);
+  EXPECT_EQ(s.ServerAgent, "test-agent");
+
+  const std::pair<const char*, milliseconds> durations[] = {
+      {"0s", milliseconds(0)}, {"5", milliseconds(5000)}, {"1.5s", milliseconds(1500)}, {"2h", milliseconds(7200000)}};
+  for (const auto& [text, want] : durations) {
+    milliseconds got{};
+    ASSERT_TRUE(http::ParseDuration(text, got)) << text;
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(ServerSettings, UnconvertibleValuesAreClearErrors) {
+  const char* cases[] = {
+      "server:\n  readTimeout: soon\n",
+      "server:\n  clientMaxBodySize: 10xb\n",
+      "server:\n  maxHeaderBytes: -1\n",
+      "server:\n  keepAlive: maybe\n",
+      "server:\n  threads: many\n",
+      "server: just-text\n",
+  };
+  for (const char* yaml : cases) {
+    try {
+      (void)http::ParseServerSettings(YAML::Load(yaml));
+      ADD_FAILURE() << "accepted: " << yaml;
+    } catch (const http::SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("server"), std::string::npos) << e.what();
+    }
+  }
+}
