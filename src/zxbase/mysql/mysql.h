@@ -1,0 +1,126 @@
+#pragma once
+// The MySQL access layer: one handle over a pool of MariaDB connections with
+// queries returning rows, statements returning affected rows, multi-row
+// inserts and transactions. Every statement runs as a server-side prepared
+// statement with "?" placeholders; values arrive typed (see Value).
+//
+//   zxbase::mysql::Mysql db;
+//   db.Address = "127.0.0.1:3306"; db.UserName = "u"; db.PassWord = "p"; db.DBName = "d";
+//   db.Init();
+//   zxbase::mysql::RowList rows = db.SelectBySql("select * from user where appid=?", {appid});
+//   if (!rows) { /* failed; the failure has been logged */ }
+//
+// No operation throws or returns a database failure as an exception: each one
+// writes a plain log line and returns its failure value (no list, -1,
+// (-1, -1), false). The calls block; request coroutines go through the
+// awaitable bridge in "zxbase/mysql/async.h". A handle is safe for concurrent
+// use once Init has returned.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zxbase/common/value.h"
+
+namespace zxbase::mysql {
+
+namespace detail {
+class Pool;
+class Connection;
+}  // namespace detail
+
+// One result row: column name (its alias where the statement gives one) to
+// value; when two columns share a name the later one is kept. NULL is the
+// empty Value; integer columns are int64 (BIGINT UNSIGNED above INT64_MAX as
+// its digits); FLOAT is float, DOUBLE double; DECIMAL, DATE, DATETIME,
+// TIMESTAMP and TIME as their text; everything else as text of its bytes.
+using Row = std::map<std::string, Value, std::less<>>;
+using Rows = std::vector<Row>;
+// No list (std::nullopt) means the statement failed; an empty list that it
+// found nothing.
+using RowList = std::optional<Rows>;
+
+// A statement argument; texts go as texts, integers as signed 64-bit.
+using Arg = std::variant<std::string, std::int64_t>;
+using Args = std::vector<Arg>;
+
+struct ExecResult {
+  // Rows the statement changed (a matched row left unchanged does not count).
+  std::int64_t RowsAffected = 0;
+  // The AUTO_INCREMENT value made for the first inserted row, else 0.
+  std::int64_t LastInsertId = 0;
+};
+
+// The outcome of ExecBySqlByTx: exactly one of the two is present.
+struct ExecOutcome {
+  std::optional<ExecResult> result;
+  std::string error;  // empty when result is present
+};
+
+// An open transaction, lent to the callback of ExecTx for its duration only.
+class Tx;
+
+class Mysql {
+ public:
+  std::string Address;  // "host:port"
+  std::string UserName;
+  std::string PassWord;
+  std::string DBName;             // default database of every connection
+  std::int64_t MaxOpenConns = 0;  // 0 or less: 30, applied by Init
+  std::int64_t MaxIdleConns = 0;  // 0 or less: 6, applied by Init
+
+  Mysql();
+  ~Mysql();
+  Mysql(const Mysql&) = delete;
+  Mysql& operator=(const Mysql&) = delete;
+
+  // Applies the defaults, creates the pool (connections live at most 4 hours)
+  // and opens one connection to test it. Failures are logged and do not stop
+  // the caller; connections are opened on demand later. Call once, before use.
+  void Init();
+
+  [[nodiscard]] RowList SelectBySql(std::string_view q, const Args& args = {});
+  [[nodiscard]] RowList Query(std::string_view query, const Args& args = {});
+  // `tx` may be null: then the statement runs on the pool.
+  [[nodiscard]] RowList SelectBySqlByTx(Tx* tx, std::string_view q, const Args& args = {});
+  // With `bath` > 0, rows are handed to `f` in lists of `bath` (the rest at
+  // the end) and the returned list is empty; reading stops when `f` answers
+  // false, and a refused batch is not handed over again.
+  [[nodiscard]] RowList Select(std::int64_t bath, const std::function<bool(const Rows&)>& f, Tx* tx,
+                               std::string_view q, const Args& args = {});
+
+  [[nodiscard]] ExecOutcome ExecBySqlByTx(Tx* tx, std::string_view q, const Args& args = {});
+  // Affected rows, or -1.
+  [[nodiscard]] std::int64_t UpdateOrDeleteBySqlByTx(Tx* tx, std::string_view q,
+                                                     const Args& args = {});
+  // "INSERT  INTO tableName (f1,f2) VALUES (?,?),(?,?)..." with one group per
+  // whole row in `values`. (affected rows, last insert id), or (-1, -1).
+  // Table and field names go into the statement text: constants only.
+  [[nodiscard]] std::pair<std::int64_t, std::int64_t> InsertBatch(
+      std::string_view tableName, const std::vector<std::string>& fields, const Args& values);
+  [[nodiscard]] std::pair<std::int64_t, std::int64_t> InsertBatchByTx(
+      Tx* tx, std::string_view tableName, const std::vector<std::string>& fields,
+      const Args& values);
+
+  // Runs `f` inside a transaction: commits when it returns true, rolls back
+  // when it returns false or throws (the exception then goes on). True when
+  // committed. Failed begin, commit or rollback log "<msg> 获取事务错误 <err>",
+  // "<msg> 提交事务错误 <err>" or "<msg> 事务回滚错误 <err>".
+  bool ExecTx(std::string_view msg, const std::function<bool(Tx& tx)>& f);
+
+ private:
+  std::pair<std::int64_t, std::int64_t> insertOrReplaceBatchByTx(
+      Tx* tx, std::string_view kind, std::string_view modifier, std::string_view tableName,
+      const std::vector<std::string>& fields, const Args& values);
+
+  std::unique_ptr<detail::Pool> DB;  // created by Init
+};
+
+}  // namespace zxbase::mysql

@@ -1,0 +1,487 @@
+#include "zxbase/mysql/mysql.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <latch>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testdb.h"
+
+namespace zxbase::mysql {
+namespace {
+
+using testing::LogCapture;
+using testing::MustExec;
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing::DatabaseEnvironment);
+
+std::string describe(const Value& v) {
+  static const char* const kinds[] = {"none", "bool", "int64", "float", "double", "text"};
+  return std::string(kinds[v.index()]) + " " + ToText(v);
+}
+
+class MysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::ServerConfigured());
+    db_ = testing::Open(testing::TestDatabase());
+  }
+
+  std::unique_ptr<Mysql> db_;
+};
+
+struct TypeCase {
+  const char* column;
+  const char* sqlType;
+  const char* literal;
+  Value want;
+};
+
+TEST_F(MysqlTest, ValuesByColumnType) {
+  const std::string point("\0\0\0\0\x01\x01\0\0\0\0\0\0\0\0\0\xf0\x3f\0\0\0\0\0\0\0\x40", 25);
+  const TypeCase cases[] = {
+      {"c_tiny", "TINYINT", "-128", std::int64_t{-128}},
+      {"c_utiny", "TINYINT UNSIGNED", "255", std::int64_t{255}},
+      {"c_small", "SMALLINT", "-32768", std::int64_t{-32768}},
+      {"c_medium", "MEDIUMINT UNSIGNED", "16777215", std::int64_t{16777215}},
+      {"c_int", "INT", "-2147483648", std::int64_t{-2147483648LL}},
+      {"c_uint", "INT UNSIGNED", "4294967295", std::int64_t{4294967295LL}},
+      {"c_year", "YEAR", "2024", std::int64_t{2024}},
+      {"c_big", "BIGINT", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"c_ubig", "BIGINT UNSIGNED", "9223372036854775807",
+       std::numeric_limits<std::int64_t>::max()},
+      {"c_ubig_high", "BIGINT UNSIGNED", "18446744073709551615",
+       std::string("18446744073709551615")},
+      {"c_float", "FLOAT", "1.5", 1.5f},
+      {"c_float_tenth", "FLOAT", "0.1", 0.1f},
+      {"c_double", "DOUBLE", "0.1", 0.1},
+      {"c_decimal", "DECIMAL(10,2)", "12.5", std::string("12.50")},
+      {"c_decimal_wide", "DECIMAL(30,10)", "-12345678901234567890.123",
+       std::string("-12345678901234567890.1230000000")},
+      {"c_char", "CHAR(10)", "'ab'", std::string("ab")},
+      {"c_varchar", "VARCHAR(20)", "'中文😀'", std::string("中文😀")},
+      {"c_text", "TEXT", "'some text'", std::string("some text")},
+      {"c_binary", "BINARY(4)", "X'00FF'", std::string("\0\xff\0\0", 4)},
+      {"c_varbinary", "VARBINARY(8)", "X'00FF10'", std::string("\0\xff\x10", 3)},
+      {"c_blob", "BLOB", "X'DEADBEEF00'", std::string("\xde\xad\xbe\xef\0", 5)},
+      {"c_enum", "ENUM('a','b')", "'b'", std::string("b")},
+      {"c_set", "SET('x','y','z')", "'x,z'", std::string("x,z")},
+      {"c_bit", "BIT(8)", "b'10100101'", std::string("\xa5")},
+      {"c_bit12", "BIT(12)", "b'000100000010'", std::string("\x01\x02")},
+      {"c_json", "JSON", "'{\"a\": 1}'", std::string("{\"a\": 1}")},
+      {"c_point", "POINT", "ST_GeomFromText('POINT(1 2)')", point},
+      {"c_date", "DATE", "'2024-02-29'", std::string("2024-02-29")},
+      {"c_datetime", "DATETIME", "'2024-02-29 23:59:58'", std::string("2024-02-29 23:59:58")},
+      {"c_datetime3", "DATETIME(3)", "'2024-02-29 23:59:58.12'",
+       std::string("2024-02-29 23:59:58.120")},
+      {"c_datetime6", "DATETIME(6)", "'2024-01-01 00:00:00'",
+       std::string("2024-01-01 00:00:00.000000")},
+      {"c_timestamp", "TIMESTAMP NULL", "'2024-01-02 03:04:05'",
+       std::string("2024-01-02 03:04:05")},
+      {"c_timestamp6", "TIMESTAMP(6) NULL", "'2024-01-02 03:04:05.000006'",
+       std::string("2024-01-02 03:04:05.000006")},
+      {"c_time", "TIME", "'-838:59:59'", std::string("-838:59:59")},
+      {"c_time2", "TIME(2)", "'25:00:01.5'", std::string("25:00:01.50")},
+  };
+  std::string create = "CREATE TABLE value_types (id INT PRIMARY KEY";
+  std::string names = "id";
+  std::string literals = "1";
+  for (const auto& c : cases) {
+    create += std::string(", ") + c.column + " " + c.sqlType;
+    names += std::string(",") + c.column;
+    literals += std::string(",") + c.literal;
+  }
+  MustExec(*db_, create + ")");
+  MustExec(*db_, "INSERT INTO value_types (" + names + ") VALUES (" + literals + ")");
+  MustExec(*db_, "INSERT INTO value_types (id) VALUES (2)");
+
+  RowList rows = db_->SelectBySql("SELECT * FROM value_types ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  const Row& full = (*rows)[0];
+  const Row& empty = (*rows)[1];
+  EXPECT_EQ(full.size(), std::size(cases) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sqlType);
+    ASSERT_TRUE(full.contains(c.column));
+    EXPECT_EQ(full.at(c.column), c.want) << describe(full.at(c.column));
+    // NULL: the key is there, without a value
+    ASSERT_TRUE(empty.contains(c.column));
+    EXPECT_EQ(empty.at(c.column), Value{}) << describe(empty.at(c.column));
+  }
+  EXPECT_EQ(ToText(empty.at("c_int")), "");
+  EXPECT_EQ(ToInt64(empty.at("c_int")), 0);
+}
+
+TEST_F(MysqlTest, ExpressionsAliasesAndDuplicateNames) {
+  RowList rows = db_->SelectBySql("SELECT 1 AS a, 'x' AS a, 2.5 AS d, NULL AS n, ? + 1 AS p",
+                                  {std::int64_t{41}});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const Row& row = rows->front();
+  EXPECT_EQ(row.size(), 4u);
+  EXPECT_EQ(row.at("a"), Value{std::string("x")});  // the later column wins
+  EXPECT_EQ(row.at("d"), Value{std::string("2.5")});
+  EXPECT_EQ(row.at("n"), Value{});
+  EXPECT_EQ(ToInt64(row.at("p")), 42);
+}
+
+TEST_F(MysqlTest, EmptyResultIsAnEmptyListAndFailureIsNoList) {
+  MustExec(*db_, "CREATE TABLE empty_result (id INT)");
+  RowList none = db_->Query("SELECT * FROM empty_result WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  LogCapture log;
+  EXPECT_FALSE(db_->Query("SELECT * FROM no_such_table").has_value());
+  EXPECT_FALSE(db_->SelectBySql("SELEKT 1").has_value());
+  EXPECT_FALSE(db_->SelectBySql("SELECT ? + ?", {std::int64_t{1}}).has_value());
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Error 1146 (42S02): Table '" + testing::TestDatabase() +
+                          ".no_such_table' doesn't exist");
+  EXPECT_EQ(lines[1].rfind("Error 1064 (42000): You have an error in your SQL syntax", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "sql: expected 2 arguments, got 1");
+}
+
+TEST_F(MysqlTest, ParametersRoundTripTextAndIntegers) {
+  MustExec(*db_, "CREATE TABLE params (id BIGINT, body LONGTEXT, raw LONGBLOB)");
+  // Values longer than the first buffer, in rows between short ones, and one
+  // of 8 MiB, the largest request body the gateway keeps.
+  const std::vector<std::string> bodies = {"short", std::string(300000, 'x') + "中",
+                                           std::string(8 << 20, 'y'), "", "tail 😀"};
+  std::string raw("a\0b\xff", 4);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    MustExec(*db_, "INSERT INTO params VALUES (?, ?, ?)",
+             {std::int64_t(i) - 2, bodies[i], raw + std::to_string(i)});
+  }
+  MustExec(*db_, "INSERT INTO params VALUES (?, ?, ?)",
+           {std::numeric_limits<std::int64_t>::min(), std::string("min"), std::string()});
+
+  RowList rows = db_->SelectBySql("SELECT * FROM params WHERE body <> ? ORDER BY id DESC",
+                                  {std::string("min")});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const Row& row = (*rows)[bodies.size() - 1 - i];
+    EXPECT_EQ(row.at("id"), Value{std::int64_t(i) - 2});
+    EXPECT_EQ(row.at("body"), Value{bodies[i]}) << "row " << i;
+    EXPECT_EQ(row.at("raw"), Value{raw + std::to_string(i)});
+  }
+  RowList min = db_->SelectBySql("SELECT id FROM params WHERE id = ?",
+                                 {std::numeric_limits<std::int64_t>::min()});
+  ASSERT_TRUE(min.has_value());
+  ASSERT_EQ(min->size(), 1u);
+}
+
+TEST_F(MysqlTest, InsertBatch) {
+  MustExec(*db_,
+           "CREATE TABLE batch_log (id INT AUTO_INCREMENT PRIMARY KEY, appid VARCHAR(64), "
+           "url TEXT, param TEXT, result TEXT, price BIGINT, surplus BIGINT, ip VARCHAR(64), "
+           "create_time DATETIME)");
+  const std::vector<std::string> fields = {"appid", "url",     "param", "result",
+                                           "price", "surplus", "ip",    "create_time"};
+  auto row = [](const std::string& appid) {
+    return Args{appid,
+                std::string("/u"),
+                std::string("p"),
+                std::string("r"),
+                std::int64_t{5},
+                std::int64_t{95},
+                std::string("127.0.0.1"),
+                std::string("2024-05-06 07:08:09")};
+  };
+
+  auto [count, id] = db_->InsertBatch("batch_log", fields, row("one"));
+  EXPECT_EQ(count, 1);
+  EXPECT_GT(id, 0);
+  RowList stored = db_->SelectBySql("SELECT * FROM batch_log WHERE id = ?", {id});
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().at("appid"), Value{std::string("one")});
+  EXPECT_EQ(stored->front().at("surplus"), Value{std::int64_t{95}});
+  EXPECT_EQ(stored->front().at("create_time"), Value{std::string("2024-05-06 07:08:09")});
+
+  Args two = row("two");
+  Args three = row("three");
+  two.insert(two.end(), three.begin(), three.end());
+  auto [count2, id2] = db_->InsertBatch("batch_log", fields, two);
+  EXPECT_EQ(count2, 2);
+  EXPECT_EQ(id2, id + 1);  // the id of the first row of the statement
+
+  {
+    // Nine values for eight fields: one group, nine arguments, refused.
+    Args nine = row("nine");
+    nine.push_back(std::string("extra"));
+    LogCapture log;
+    EXPECT_EQ(db_->InsertBatch("batch_log", fields, nine), std::make_pair(-1L, -1L));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[nine /u p r 5 95 127.0.0.1 2024-05-06 07:08:09 extra] "
+              "sql: expected 8 arguments, got 9");
+  }
+  {
+    // No values: nothing after VALUES, which the server refuses.
+    LogCapture log;
+    EXPECT_EQ(db_->InsertBatch("batch_log", fields, {}), std::make_pair(-1L, -1L));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Error 1064 (42000): ", 0), 0u) << lines[0];
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(db_->InsertBatch("batch_log", {}, row("x")), std::make_pair(-1L, -1L));
+    EXPECT_EQ(log.Lines().size(), 1u);
+  }
+  RowList all = db_->SelectBySql("SELECT COUNT(*) AS n FROM batch_log");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->front().at("n"), Value{std::int64_t{3}});
+}
+
+TEST_F(MysqlTest, InsertWithoutAutoIncrementGivesIdZero) {
+  MustExec(*db_, "CREATE TABLE plain_rows (appid VARCHAR(64), price BIGINT)");
+  auto result =
+      db_->InsertBatch("plain_rows", {"appid", "price"},
+                       {std::string("a"), std::int64_t{1}, std::string("b"), std::int64_t{2}});
+  EXPECT_EQ(result, std::make_pair(2L, 0L));
+}
+
+TEST_F(MysqlTest, AffectedRowsCountChangedRowsOnly) {
+  MustExec(*db_, "CREATE TABLE balance (appid VARCHAR(64) PRIMARY KEY, amount BIGINT)");
+  MustExec(*db_, "INSERT INTO balance VALUES ('acct', 100)");
+  const std::string update = "update balance set amount=amount-? where appid=?";
+  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{0}, std::string("acct")}),
+            0);
+  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{30}, std::string("acct")}),
+            1);
+  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}, std::string("none")}),
+            0);
+  ExecOutcome out = db_->ExecBySqlByTx(nullptr, update, {std::int64_t{20}, std::string("acct")});
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_TRUE(out.error.empty());
+  EXPECT_EQ(out.result->RowsAffected, 1);
+  EXPECT_EQ(out.result->LastInsertId, 0);
+  RowList rows = db_->SelectBySql("SELECT amount FROM balance");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->front().at("amount"), Value{std::int64_t{50}});
+
+  // A failed statement: -1 and two lines, the first with the arguments.
+  LogCapture log;
+  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}}), -1);
+  ExecOutcome bad = db_->ExecBySqlByTx(nullptr, "update nowhere set a=1");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[1] sql: expected 2 arguments, got 1");
+  EXPECT_EQ(lines[1], "sql: expected 2 arguments, got 1");
+  EXPECT_FALSE(bad.result.has_value());
+  EXPECT_EQ(bad.error,
+            "Error 1146 (42S02): Table '" + testing::TestDatabase() + ".nowhere' doesn't exist");
+  EXPECT_EQ(lines[2], bad.error);
+}
+
+TEST_F(MysqlTest, ExecTxCommitRollbackAndThrow) {
+  MustExec(*db_, "CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, tag VARCHAR(16))");
+  auto count = [&](const std::string& tag) {
+    RowList rows = db_->SelectBySql("SELECT id FROM tx_rows WHERE tag = ?", {tag});
+    return rows ? static_cast<int>(rows->size()) : -1;
+  };
+  auto insertIn = [&](Tx& tx, const std::string& tag) {
+    auto [n, id] = db_->InsertBatchByTx(&tx, "tx_rows", {"tag"}, {tag});
+    EXPECT_EQ(n, 1);
+    EXPECT_GT(id, 0);
+    // the transaction sees its own row
+    RowList inside = db_->SelectBySqlByTx(&tx, "SELECT id FROM tx_rows WHERE tag = ?", {tag});
+    EXPECT_TRUE(inside.has_value() && inside->size() == 1u);
+  };
+
+  LogCapture log;
+  EXPECT_TRUE(db_->ExecTx("计费处理", [&](Tx& tx) {
+    insertIn(tx, "commit");
+    return true;
+  }));
+  EXPECT_FALSE(db_->ExecTx("计费处理", [&](Tx& tx) {
+    insertIn(tx, "rollback");
+    return false;
+  }));
+  EXPECT_THROW(db_->ExecTx("计费处理",
+                           [&](Tx& tx) -> bool {
+                             insertIn(tx, "throw");
+                             throw std::runtime_error("callback failed");
+                           }),
+               std::runtime_error);
+  EXPECT_TRUE(log.Lines().empty());  // none of this is a database failure
+
+  EXPECT_EQ(count("commit"), 1);
+  EXPECT_EQ(count("rollback"), 0);
+  EXPECT_EQ(count("throw"), 0);
+}
+
+TEST_F(MysqlTest, ThrowingTransactionLeavesNoOpenTransactionOnItsConnection) {
+  auto one = testing::Open(testing::TestDatabase(), 1, 1);
+  MustExec(*one, "CREATE TABLE tx_single (tag VARCHAR(16))");
+  EXPECT_THROW(
+      one->ExecTx("t",
+                  [&](Tx& tx) -> bool {
+                    EXPECT_EQ(one->UpdateOrDeleteBySqlByTx(&tx, "INSERT INTO tx_single VALUES (?)",
+                                                           {std::string("lost")}),
+                              1);
+                    throw std::logic_error("stop");
+                  }),
+      std::logic_error);
+  // The only connection is the one the transaction used: in autocommit again.
+  EXPECT_EQ(one->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO tx_single VALUES (?)",
+                                         {std::string("kept")}),
+            1);
+  RowList rows = one->SelectBySql("SELECT tag, @@in_transaction AS open FROM tx_single");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().at("tag"), Value{std::string("kept")});
+  EXPECT_EQ(rows->front().at("open"), Value{std::int64_t{0}});
+}
+
+TEST_F(MysqlTest, SelectInBatches) {
+  MustExec(*db_, "CREATE TABLE batches (id INT)");
+  MustExec(*db_, "INSERT INTO batches VALUES (1),(2),(3),(4),(5)");
+  const std::string q = "SELECT id FROM batches ORDER BY id";
+
+  std::vector<std::vector<std::int64_t>> seen;
+  auto collect = [&](bool answer) {
+    return [&seen, answer](const Rows& rows) {
+      auto& batch = seen.emplace_back();
+      for (const Row& r : rows) batch.push_back(ToInt64(r.at("id")));
+      return answer;
+    };
+  };
+  RowList rows = db_->Select(2, collect(true), nullptr, q);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(seen, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3, 4}, {5}}));
+
+  // A refused batch stops the reading and is not handed over again.
+  seen.clear();
+  auto single = testing::Open(testing::TestDatabase(), 1, 1);
+  rows = single->Select(2, collect(false), nullptr, q);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(seen, (std::vector<std::vector<std::int64_t>>{{1, 2}}));
+  // The unread rows were discarded: the one connection serves the next query.
+  rows = single->SelectBySql(q);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 5u);
+}
+
+TEST_F(MysqlTest, RepeatedStatementsFollowTableChanges) {
+  auto single = testing::Open(testing::TestDatabase(), 1, 1);
+  MustExec(*single, "CREATE TABLE changing (a INT)");
+  MustExec(*single, "INSERT INTO changing VALUES (1)");
+  const std::string q = "SELECT * FROM changing";
+  RowList before = single->SelectBySql(q);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->front().size(), 1u);
+
+  MustExec(*single, "ALTER TABLE changing ADD COLUMN b VARCHAR(8) DEFAULT 'new'");
+  RowList after = single->SelectBySql(q);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().at("b"), Value{std::string("new")});
+
+  MustExec(*single, "DROP TABLE changing");
+  MustExec(*single, "CREATE TABLE changing (c DOUBLE)");
+  MustExec(*single, "INSERT INTO changing VALUES (2.5)");
+  LogCapture log;
+  RowList recreated = single->SelectBySql(q);
+  log.Lines();
+  ASSERT_TRUE(recreated.has_value());
+  ASSERT_EQ(recreated->size(), 1u);
+  EXPECT_EQ(recreated->front().size(), 1u);
+  EXPECT_EQ(recreated->front().at("c"), Value{2.5});
+
+  // Same number of columns, other types.
+  MustExec(*single, "DROP TABLE changing");
+  MustExec(*single, "CREATE TABLE changing (c VARCHAR(8), d DATE)");
+  MustExec(*single, "INSERT INTO changing VALUES ('t', '2024-01-02')");
+  MustExec(*single, "ALTER TABLE changing DROP COLUMN d");
+  RowList retyped = single->SelectBySql(q);
+  ASSERT_TRUE(retyped.has_value());
+  ASSERT_EQ(retyped->size(), 1u);
+  EXPECT_EQ(retyped->front().at("c"), Value{std::string("t")});
+}
+
+TEST_F(MysqlTest, CallersWaitForAFreeConnection) {
+  auto two = testing::Open(testing::TestDatabase(), 2, 2);
+  std::latch holding(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::int64_t> ids(2);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&, i] {
+      EXPECT_TRUE(two->ExecTx("hold", [&](Tx& tx) {
+        RowList r = two->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
+        ids[i] = r ? ToInt64(r->front().at("id")) : -1;
+        holding.count_down();
+        released.wait();
+        return true;
+      }));
+    });
+  }
+  holding.wait();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return two->SelectBySql("SELECT CONNECTION_ID() AS id"); });
+  // Both connections are taken: the third caller waits instead of failing.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  RowList rows = waiting.get();
+  for (auto& t : holders) t.join();
+  ASSERT_TRUE(rows.has_value());
+  std::int64_t id = ToInt64(rows->front().at("id"));
+  EXPECT_TRUE(id == ids[0] || id == ids[1]) << id;
+}
+
+TEST_F(MysqlTest, InitAppliesDefaultsAndReportsBadSettings) {
+  Mysql defaults;
+  defaults.Address = testing::Env("GATEWAY_MYSQL_ADDR");
+  defaults.UserName = testing::Env("GATEWAY_MYSQL_USER");
+  defaults.PassWord = testing::Env("GATEWAY_MYSQL_PASSWORD");
+  defaults.MaxOpenConns = 0;
+  defaults.MaxIdleConns = -1;
+  LogCapture log;
+  defaults.Init();
+  EXPECT_EQ(defaults.MaxOpenConns, 30);
+  EXPECT_EQ(defaults.MaxIdleConns, 6);
+  RowList noDefaultDb = defaults.SelectBySql("SELECT DATABASE() AS d");
+  ASSERT_TRUE(noDefaultDb.has_value());
+  EXPECT_EQ(noDefaultDb->front().at("d"), Value{});
+
+  Mysql wrongPassword;
+  wrongPassword.Address = testing::Env("GATEWAY_MYSQL_ADDR");
+  wrongPassword.UserName = testing::Env("GATEWAY_MYSQL_USER");
+  wrongPassword.PassWord = "not-the-password";
+  wrongPassword.Init();
+
+  Mysql badAddress;
+  badAddress.Address = "127.0.0.1:port";
+  badAddress.Init();
+  EXPECT_FALSE(badAddress.SelectBySql("SELECT 1").has_value());
+  EXPECT_FALSE(badAddress.ExecTx("m", [](Tx&) { return true; }));
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Error 1045 (28000): Access denied for user", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "invalid address \"127.0.0.1:port\": bad port");
+  EXPECT_EQ(lines[2], "mysql: no connection pool (Init failed or was not called)");
+  EXPECT_EQ(lines[3], "m 获取事务错误 mysql: no connection pool (Init failed or was not called)");
+}
+
+}  // namespace
+}  // namespace zxbase::mysql

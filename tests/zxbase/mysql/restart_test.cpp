@@ -1,0 +1,176 @@
+// The layer against a private MariaDB server that the test stops and starts
+// again on the same port.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testdb.h"
+#include "zxbase/mysql/mysql.h"
+
+namespace zxbase::mysql {
+namespace {
+
+using testing::Env;
+using testing::LogCapture;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// A MariaDB server of this test alone, made by scripts/services in a folder
+// of its own; stopped and removed with the object.
+class PrivateServer {
+ public:
+  PrivateServer() : dir_("/tmp/zxmysql-restart-" + std::to_string(getpid())) {}
+  ~PrivateServer() {
+    if (!script_.empty()) shell("bash " + script_ + " stop " + dir_ + " >/dev/null 2>&1");
+    shell("rm -rf " + dir_);
+  }
+
+  // Starts the servers; the address, or "" when that failed.
+  std::string Start() {
+    const std::string root = Env("GATEWAY_SOURCE_DIR");
+    if (root.empty()) return {};
+    script_ = root + "/scripts/services";
+    if (shell("bash " + script_ + " start " + dir_ + " >/dev/null 2>" + dir_ + ".log") != 0) {
+      return {};
+    }
+    std::string env;
+    std::ifstream in(dir_ + "/env");
+    for (std::string line; std::getline(in, line);) {
+      const std::string key = "export GATEWAY_MYSQL_ADDR=";
+      if (line.rfind(key, 0) == 0) address_ = line.substr(key.size());
+    }
+    return address_;
+  }
+
+  bool StopMysql() {
+    pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_ + "/mysql.pid").c_str()));
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+    for (int i = 0; i < 600 && kill(pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return kill(pid, 0) != 0;
+  }
+
+  // Starts mariadbd again on its data and its old port.
+  bool StartMysqlAgain() {
+    const std::string port = address_.substr(address_.rfind(':') + 1);
+    std::string cmd = "mariadbd --no-defaults";
+    if (getuid() == 0) cmd += " --user=root";
+    cmd += " --datadir=" + dir_ + "/mysql --bind-address=127.0.0.1 --port=" + port +
+           " --socket=" + dir_ + "/mysql.sock --pid-file=" + dir_ +
+           "/mysql.pid --log-error=" + dir_ +
+           "/mysql.err --skip-name-resolve --max-allowed-packet=256M"
+           " --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci"
+           " >/dev/null 2>&1 &";
+    if (shell(cmd) != 0) return false;
+    for (int i = 0; i < 600; ++i) {
+      if (shell("mariadb --no-defaults --socket=" + dir_ +
+                "/mysql.sock -uroot -e 'select 1'"
+                " >/dev/null 2>&1") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  static int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+  std::string dir_;
+  std::string script_;
+  std::string address_;
+};
+
+Mysql* configure(Mysql& db, const std::string& address) {
+  db.Address = address;
+  db.UserName = Env("GATEWAY_MYSQL_USER").empty() ? "gateway" : Env("GATEWAY_MYSQL_USER");
+  db.PassWord =
+      Env("GATEWAY_MYSQL_PASSWORD").empty() ? "gateway-test" : Env("GATEWAY_MYSQL_PASSWORD");
+  db.MaxOpenConns = 2;
+  db.MaxIdleConns = 2;
+  return &db;
+}
+
+bool answers(Mysql& db) {
+  RowList rows = db.SelectBySql("SELECT ? AS one", {std::int64_t{1}});
+  return rows && rows->size() == 1 && ToInt64(rows->front().at("one")) == 1;
+}
+
+TEST(MysqlRestartTest, ServerDownThenBackUp) {
+  PrivateServer server;
+  const std::string address = server.Start();
+  ASSERT_FALSE(address.empty()) << "scripts/services could not start a private server";
+
+  Mysql db;
+  configure(db, address);
+  {
+    LogCapture log;
+    db.Init();
+    EXPECT_TRUE(answers(db));
+    // Two connections idle in the pool when the server goes away.
+    EXPECT_TRUE(db.ExecTx("t", [&](Tx& tx) {
+      return db.SelectBySqlByTx(&tx, "SELECT 1").has_value() && answers(db);
+    }));
+    EXPECT_TRUE(log.Lines().empty());
+  }
+
+  ASSERT_TRUE(server.StopMysql());
+  Mysql startedWhileDown;
+  configure(startedWhileDown, address);
+  {
+    LogCapture log;
+    startedWhileDown.Init();  // one line, and returns
+    EXPECT_FALSE(db.SelectBySql("SELECT 1").has_value());
+    EXPECT_EQ(db.UpdateOrDeleteBySqlByTx(nullptr, "DO 1"), -1);
+    EXPECT_FALSE(db.ExecTx("计费处理", [](Tx&) { return true; }));
+    EXPECT_FALSE(startedWhileDown.SelectBySql("SELECT 1").has_value());
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string refused = "Error 2002: Can't connect to server on '127.0.0.1'";
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
+      EXPECT_EQ(lines[i].rfind(refused, 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines[4].rfind("计费处理 获取事务错误 " + refused, 0), 0u) << lines[4];
+  }
+
+  ASSERT_TRUE(server.StartMysqlAgain());
+  LogCapture log;
+  EXPECT_TRUE(answers(db));
+  EXPECT_TRUE(answers(startedWhileDown));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
+  PrivateServer server;
+  const std::string address = server.Start();
+  ASSERT_FALSE(address.empty()) << "scripts/services could not start a private server";
+  Mysql db;
+  configure(db, address);
+  db.Init();
+  ASSERT_TRUE(answers(db));
+
+  ASSERT_TRUE(server.StopMysql());
+  ASSERT_TRUE(server.StartMysqlAgain());
+  // The pooled connection died with the old server; nobody notices.
+  LogCapture log;
+  EXPECT_TRUE(answers(db));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace
+}  // namespace zxbase::mysql
