@@ -1,0 +1,82 @@
+#pragma once
+// The forwarding proxy: one attempt at relaying a caller's request to the
+// route's backend through the shared client (transport.h). It copies the
+// request, rewrites the copy (rewrite.h), strips hop-by-hop headers, adds
+// X-Forwarded-For, sends it, lets the response-modification hook judge the
+// reply, and copies the reply to the caller through the request's reply
+// buffer in pieces of up to 32 KiB (flushed piece by piece when the reply
+// declares no length or is an event stream). Failures go to the error hook;
+// a reply body that breaks off while it is copied throws.
+//
+//   proxyClient::KeptBody body{std::move(read.bytes), read.whole};
+//   auto proxy = proxyClient::CreateCustomProxyClient(url, onError, modify, addresses);
+//   co_await proxy.Serve(request, body);
+//
+// The hooks run on the request's own executor, inside Serve.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "common/gatecode/gatecode.h"
+#include "core/proxy/proxyClient/rewrite.h"
+#include "platform/http/request.h"
+
+namespace proxyClient {
+
+// A backend reply as the response-modification hook sees it, before anything
+// of it has reached the caller. Hop-by-hop headers are already removed.
+class BackendReply {
+ public:
+  virtual ~BackendReply() = default;
+  [[nodiscard]] virtual int Status() const = 0;
+  [[nodiscard]] virtual const platform::http::HeaderMap& Headers() const = 0;
+  // Reads the rest of the body into memory; `whole` is false when reading
+  // broke off (the bytes before the failure are returned). Reading consumes
+  // the body: call ReplaceBody to have the caller receive the bytes.
+  [[nodiscard]] virtual boost::asio::awaitable<platform::http::Body> ReadBody() = 0;
+  // Makes `bytes` the body that is copied to the caller.
+  virtual void ReplaceBody(std::string bytes) = 0;
+};
+
+// Called with the failure of an attempt.
+using ErrorHook = std::function<void(const gatecode::ErrorPtr&)>;
+// Returns nothing to let the reply through, or an error: the reply is then
+// dropped and the error goes to the error hook.
+using ModifyResponse = std::function<boost::asio::awaitable<gatecode::ErrorPtr>(BackendReply&)>;
+
+// The request body as the proxy handler read it, shared by every attempt of
+// one request.
+struct KeptBody {
+  std::string bytes;
+  bool whole = true;  // false: reading stopped at a failure or the size limit
+  bool sent = false;  // set once an attempt has written it to a backend
+};
+
+class ForwardingProxy {
+ public:
+  ForwardingProxy(boost::urls::url target, ErrorHook onError, ModifyResponse modify,
+                  const AddressTable& addresses);
+
+  // One attempt; see the header comment. A request with a body is refused
+  // before anything is sent when the body was not read whole or an earlier
+  // attempt already wrote it, so that a backend never receives a second or
+  // truncated copy. Once the body has been written, the request's own body
+  // stream (r.ReadBody) is left empty. `r` and `body` must outlive the call;
+  // `addresses` the proxy.
+  boost::asio::awaitable<void> Serve(platform::http::Request& r, KeptBody& body) const;
+
+ private:
+  boost::urls::url target_;
+  ErrorHook onError_;
+  ModifyResponse modify_;
+  const AddressTable& addresses_;
+};
+
+// Builds a forwarding proxy for `target`. Never fails.
+[[nodiscard]] ForwardingProxy CreateCustomProxyClient(boost::urls::url target, ErrorHook onError,
+                                                      ModifyResponse modify, const AddressTable& addresses);
+
+}  // namespace proxyClient
