@@ -1,7 +1,52 @@
-// Process entry of the gateway. Start-up steps are added as the subsystems land.
-#include "zxlog/plainlog.h"
+// Process entry of the gateway: start-up in order, then serving until the
+// process is ended from outside. No command-line arguments.
+#include <cstdlib>
+
+#include "common/db/db.h"
+#include "common/gatecode/gatecode.h"
+#include "platform/config/config.h"
+#include "platform/http/server.h"
+#include "platform/trace/trace.h"
+#include "zxlog/zxlog.h"
 
 int main() {
-  zxlog::PlainLine("gateway: nothing to serve yet");
-  return 0;
+  namespace http = platform::http;
+
+  // 1. The process logger, then the code table.
+  zxlog::Init();
+  gatecode::InitErrMap();
+
+  // 2. The configuration file, then the stores.
+  auto& config = platform::config::Process();
+  config.SetFileName(std::string(platform::config::kDefaultFileName));
+  db::InitDatabases();
+
+  // 3. The root context of start-up.
+  platform::trace::Span root("main", nullptr);
+
+  // 4. The server, configured from its section of the configuration file.
+  platform::config::Lookup document = config.Root();
+  if (!document.error.empty()) {
+    zxlog::Ctx(root.TraceIdHex()).FatalLine(document.error);
+  }
+  http::ServerSettings settings;
+  try {
+    settings = http::ParseServerSettings(document.node.value_or(YAML::Node()));
+  } catch (const http::SettingsError& e) {
+    zxlog::Ctx(root.TraceIdHex()).FatalLine(e.what());
+  }
+  http::Server server(settings);
+  // InitGateWayServer (core/proxy) goes here: it loads the route table and binds
+  // the error responder, the route lookup, the check and the proxy handler.
+
+  // 5. Listen and serve; this does not return.
+  try {
+    server.Listen();
+  } catch (const http::ListenError& e) {
+    http::WriteStdout(std::string("http server: ") + e.what());
+    return EXIT_FAILURE;
+  }
+  server.Start();
+  server.Wait();
+  return EXIT_SUCCESS;
 }
