@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <unistd.h>
 
 #include "platform/blocking/blocking.h"
 #include "zxbase/redis/redis.h"
@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
 
   for (int c = 0; c < callers; ++c) {
-    const std::string key =
-        "redis_bench:" + std::to_string(getpid()) + ":" + std::to_string(c);
+    const std::string key = "redis_bench:" + std::to_string(getpid()) + ":" + std::to_string(c);
     asio::co_spawn(
         io,
         [&, key]() -> asio::awaitable<void> {

@@ -41,7 +41,8 @@ Lookup parse(const std::string& text, std::string_view origin) {
   try {
     return {YAML::Load(text), {}};
   } catch (const YAML::Exception& e) {
-    return {std::nullopt, "cannot parse configuration file " + std::string(origin) + ": " + e.what()};
+    return {std::nullopt,
+            "cannot parse configuration file " + std::string(origin) + ": " + e.what()};
   }
 }
 
@@ -50,7 +51,8 @@ Lookup parseFile(const fs::path& path) {
   std::ifstream in;
   if (fs::is_regular_file(path, ec)) in.open(path, std::ios::binary);
   std::string text;
-  if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.is_open())
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
     return {std::nullopt, "cannot read configuration file " + path.string()};
   }
@@ -177,10 +179,12 @@ std::optional<double> plainFloat(std::string_view s) {
   std::string_view rest = s;
   if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
   size_t i = 0, mantissaDigits = 0;
-  while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i, ++mantissaDigits;
+  while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
+    ++i, ++mantissaDigits;
   if (i < rest.size() && rest[i] == '.') {
     ++i;
-    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i, ++mantissaDigits;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
+      ++i, ++mantissaDigits;
   }
   if (mantissaDigits == 0) return std::nullopt;
   if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {

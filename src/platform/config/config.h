@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <yaml-cpp/yaml.h>
+#include <boost/json/value.hpp>
 
 namespace platform::config {
 

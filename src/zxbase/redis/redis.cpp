@@ -72,8 +72,7 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 // Borrows a connection of `poolName`, sends the command and returns the
 // reply. On a borrow failure, a transport failure or an error reply, logs
 // "<tag> <error>" and returns null.
-Reply run(std::string_view poolName, std::string_view tag,
-          std::span<const std::string> args) {
+Reply run(std::string_view poolName, std::string_view tag, std::span<const std::string> args) {
   std::shared_ptr<const Registry> pools = registry.load();
   auto it = pools->find(poolName);
   if (it == pools->end()) {
@@ -90,8 +89,8 @@ Reply run(std::string_view poolName, std::string_view tag,
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    reply.reset(static_cast<redisReply*>(redisCommandArgv(
-        conn->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    reply.reset(static_cast<redisReply*>(
+        redisCommandArgv(conn->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!reply) {
       error = conn->get()->errstr;
       conn->MarkBroken();
@@ -208,8 +207,7 @@ redisContext* Pool::connect(std::string& error) const {
   } else if (colon == std::string::npos) {
     error = "dial tcp " + address + ": missing port in address";
   } else if (port.empty() || port.size() > 5 ||
-             port.find_first_not_of("0123456789") != std::string::npos ||
-             std::stoi(port) > 65535) {
+             port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     error = "dial tcp " + address + ": invalid port";
   } else {
     ctx = redisConnect(host.c_str(), std::stoi(port));
@@ -262,7 +260,8 @@ void InitRedisBySize(std::string_view pools, int64_t maxSize, int64_t maxIdle,
   size_t start = 0;
   while (true) {
     const size_t comma = pools.find(',', start);
-    std::string_view entry = pools.substr(start, comma == std::string_view::npos ? pools.npos : comma - start);
+    std::string_view entry =
+        pools.substr(start, comma == std::string_view::npos ? pools.npos : comma - start);
     const size_t eq = entry.find('=');
     std::optional<std::string> address;
     if (eq != std::string_view::npos) {

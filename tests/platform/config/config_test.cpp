@@ -60,15 +60,20 @@ TEST_F(LocateTest, FirstRegularFileInSearchOrderWins) {
   };
   const std::vector<Case> cases = {
       {{"E/config/etc/config.yaml"}, "", "E/config/etc/config.yaml"},
-      {{"E/etc/config.yaml", "W/manifest/config/etc/config.yaml"}, "",
+      {{"E/etc/config.yaml", "W/manifest/config/etc/config.yaml"},
+       "",
        "W/manifest/config/etc/config.yaml"},
-      {{"W/config/etc/config.yaml", "W/manifest/config/etc/config.yaml"}, "",
+      {{"W/config/etc/config.yaml", "W/manifest/config/etc/config.yaml"},
+       "",
        "W/config/etc/config.yaml"},
-      {{"W/etc/config.yaml", "W/config/etc/config.yaml", "E/etc/config.yaml"}, "",
+      {{"W/etc/config.yaml", "W/config/etc/config.yaml", "E/etc/config.yaml"},
+       "",
        "W/etc/config.yaml"},
-      {{"E/manifest/config/etc/config.yaml", "E/config/etc/config.yaml"}, "",
+      {{"E/manifest/config/etc/config.yaml", "E/config/etc/config.yaml"},
+       "",
        "E/config/etc/config.yaml"},
-      {{"E/manifest/config/etc/config.yaml"}, "W/etc/config.yaml",
+      {{"E/manifest/config/etc/config.yaml"},
+       "W/etc/config.yaml",
        "E/manifest/config/etc/config.yaml"},
   };
   for (const Case& c : cases) {
@@ -168,7 +173,8 @@ TEST(ConfigTest, FileErrorsAreReported) {
     std::string errorPart;  // empty: no error
   };
   const std::vector<Case> cases = {
-      {dir.path() / "bad.yaml", "cannot parse configuration file " + (dir.path() / "bad.yaml").string()},
+      {dir.path() / "bad.yaml",
+       "cannot parse configuration file " + (dir.path() / "bad.yaml").string()},
       {dir.path() / "absent.yaml", "cannot read configuration file"},
       {dir.path(), "cannot read configuration file"},
       {dir.path() / "empty.yaml", ""},
@@ -260,8 +266,8 @@ TEST(ConfigTest, ScanRecordAndMap) {
       {"UserName", [&](const YAML::Node& n) { user = n.Scalar(), ++calls; }},
       {"DBName", [&](const YAML::Node& n) { db = n.Scalar(), ++calls; }},
   };
-  EXPECT_EQ(platform::config::ScanRecord(YAML::Load("{user_name: u, db_name: d, other: x}"), fields),
-            "");
+  EXPECT_EQ(
+      platform::config::ScanRecord(YAML::Load("{user_name: u, db_name: d, other: x}"), fields), "");
   EXPECT_EQ(user, "u");
   EXPECT_EQ(db, "d");
   EXPECT_EQ(calls, 2);

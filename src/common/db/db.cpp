@@ -1,0 +1,131 @@
+#include "common/db/db.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "platform/config/config.h"
+#include "zxbase/mysql/mysql.h"
+#include "zxbase/redis/redis.h"
+#include "zxlog/plainlog.h"
+
+namespace db {
+namespace {
+
+std::unique_ptr<zxbase::mysql::Mysql> gateWatMySql;
+ValueMap addressMap;
+ValueMap morvekasta;
+
+// The node at `keyPath`, or nothing; a configuration file that cannot be
+// found or parsed ends the process.
+std::optional<YAML::Node> readKey(std::string_view keyPath) {
+  platform::config::Lookup got = platform::config::Process().Get(keyPath);
+  if (!got.error.empty()) {
+    std::fprintf(stderr, "%s\n", got.error.c_str());
+    std::exit(1);
+  }
+  return got.node;
+}
+
+zxbase::Value fromJson(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return {};
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    default:  // the reader makes no uint64; mappings and lists
+      return boost::json::serialize(v);
+  }
+}
+
+// Scans a mapping into a map of values; the error text, empty on success.
+std::string scanValues(const YAML::Node& node, ValueMap& out) {
+  std::map<std::string, YAML::Node> entries;
+  std::string error = platform::config::ScanMap(node, entries);
+  for (const auto& [key, value] : entries) out[key] = ToValue(value);
+  return error;
+}
+
+}  // namespace
+
+zxbase::Value ToValue(const YAML::Node& node) { return fromJson(platform::config::ToJson(node)); }
+
+std::string ScanMysql(const YAML::Node& node, Mysql& out) {
+  auto text = [](std::string& member) {
+    return [&member](const YAML::Node& n) { member = platform::config::ToText(n); };
+  };
+  auto integer = [](int64_t& member) {
+    return [&member](const YAML::Node& n) { member = zxbase::ToInt64(ToValue(n)); };
+  };
+  const platform::config::Field fields[] = {
+      {"Address", text(out.Address)},
+      {"UserName", text(out.UserName)},
+      {"PassWord", text(out.PassWord)},
+      {"DBName", text(out.DBName)},
+      {"MaxOpenConns", integer(out.MaxOpenConns)},
+      {"MaxIdleConns", integer(out.MaxIdleConns)},
+  };
+  return platform::config::ScanRecord(node, fields);
+}
+
+void InitDatabases() {
+  std::optional<YAML::Node> redis = readKey("databases.redis");
+  zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", 80, 10, 240);
+
+  Mysql settings;
+  std::optional<YAML::Node> mysql = readKey("databases.mysql");
+  std::string mysqlError = mysql ? ScanMysql(*mysql, settings) : "";
+
+  ValueMap addresses;
+  if (std::optional<YAML::Node> node = readKey("addressMap")) {
+    if (std::string error = scanValues(*node, addresses); !error.empty()) {
+      zxlog::PlainLine("addressMap ignored: " + error);
+    }
+  }
+  addressMap = std::move(addresses);
+
+  if (!mysqlError.empty()) zxlog::PlainFatal("mysql配置异常 " + mysqlError);
+
+  if (std::optional<YAML::Node> node = readKey("morvekasta")) {
+    ValueMap entries;
+    if (std::string error = scanValues(*node, entries); !error.empty()) {
+      zxlog::PlainFatal("morvekasta配置异常 " + error);
+    }
+    morvekasta = std::move(entries);
+  }
+
+  if (settings.PassWord.empty()) {
+    if (const char* password = std::getenv("GATEWAY_MYSQL_PASSWORD")) settings.PassWord = password;
+  }
+  auto handle = std::make_unique<zxbase::mysql::Mysql>();
+  handle->Address = settings.Address;
+  handle->UserName = settings.UserName;
+  handle->PassWord = settings.PassWord;
+  handle->DBName = settings.DBName;
+  handle->MaxOpenConns = settings.MaxOpenConns;
+  handle->MaxIdleConns = settings.MaxIdleConns;
+  gateWatMySql = std::move(handle);
+  gateWatMySql->Init();
+
+  zxlog::PlainLine("初始化Mysql完成");
+}
+
+zxbase::mysql::Mysql& GateWatMySql() {
+  if (!gateWatMySql) zxlog::PlainFatal("GateWatMySql used before InitDatabases");
+  return *gateWatMySql;
+}
+
+const ValueMap& AddressMap() { return addressMap; }
+
+const ValueMap& Morvekasta() { return morvekasta; }
+
+}  // namespace db

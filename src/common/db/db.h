@@ -1,0 +1,70 @@
+#pragma once
+// Start-up of the stores: InitDatabases reads the process configuration
+// ("databases.redis", "databases.mysql", "addressMap", "morvekasta"),
+// creates the Redis pools, builds the process's MySQL handle and keeps the
+// address map and the morvekasta map. All three values are written once,
+// during start-up, and only read afterwards.
+//
+//   platform::config::Process().SetFileName("./etc/config.yaml");
+//   db::InitDatabases();  // ends the process on a malformed section
+//   zxbase::mysql::RowList routes = db::GateWatMySql().Query("SELECT * FROM front_proxy");
+//   auto it = db::AddressMap().find(segment);
+//   std::string business = it == db::AddressMap().end() ? "" : zxbase::ToText(it->second);
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <yaml-cpp/node/node.h>
+
+#include "zxbase/common/value.h"
+
+namespace zxbase::mysql {
+class Mysql;
+}
+
+namespace db {
+
+// The settings of "databases.mysql". Keys name members when they are equal
+// once everything but ASCII letters and digits is removed and case ignored
+// (user_name, userName and USERNAME all name UserName).
+struct Mysql {
+  std::string Address;  // host:port
+  std::string UserName;
+  std::string PassWord;  // empty: taken from GATEWAY_MYSQL_PASSWORD
+  std::string DBName;
+  int64_t MaxOpenConns = 0;  // 0 or less: the handle's default (30)
+  int64_t MaxIdleConns = 0;  // 0 or less: the handle's default (6)
+};
+
+using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
+
+// Reads the process configuration and starts the stores, in this order: Redis
+// pools from "databases.redis" (80 open, 10 idle, 240 s idle time-out, no
+// connection yet); "databases.mysql" scanned; AddressMap; a failed scan ends
+// the process ("mysql配置异常 <error>", status 1); Morvekasta (on failure
+// "morvekasta配置异常 <error>", status 1); the MySQL handle built and
+// initialised (its connection failures are logged, not fatal); the line
+// "初始化Mysql完成". A configuration file that cannot be found or parsed
+// ends the process with the error on standard error and status 1.
+// Call once, on the start-up thread.
+void InitDatabases();
+
+// The process's MySQL handle. Only after InitDatabases.
+zxbase::mysql::Mysql& GateWatMySql();
+// The "addressMap" entries; empty before InitDatabases.
+const ValueMap& AddressMap();
+// The "morvekasta" entries; empty before InitDatabases.
+const ValueMap& Morvekasta();
+
+// Scans a "databases.mysql" node into `out` (see Mysql); texts are taken as
+// written, integers through zxbase::ToInt64. Returns the error text, empty on
+// success; a null node leaves `out` as it is.
+[[nodiscard]] std::string ScanMysql(const YAML::Node& node, Mysql& out);
+
+// A configuration value as the maps hold it: plain integers int64, floats
+// double, true/false bool, null no value, other scalars text, mappings and
+// lists their JSON text.
+zxbase::Value ToValue(const YAML::Node& node);
+
+}  // namespace db

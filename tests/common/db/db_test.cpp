@@ -1,0 +1,72 @@
+// Reading the store settings: key-name matching of "databases.mysql" and the
+// values kept in the address map.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <vector>
+
+#include "common/db/db.h"
+
+namespace {
+
+TEST(ScanMysql, KeysNameMembersIgnoringCaseAndSeparators) {
+  struct Case {
+    std::string yaml;
+    db::Mysql want;
+  };
+  const std::vector<Case> cases = {
+      {"{address: 'h:1', user_name: u, password: p, db_name: d, max_open_conns: 5, "
+       "maxIdleConns: 2}",
+       {"h:1", "u", "p", "d", 5, 2}},
+      {"{Address: 'h:1', userName: u, PASS-WORD: p, dbname: d, MAXOPENCONNS: 5, max.idle.conns: 2}",
+       {"h:1", "u", "p", "d", 5, 2}},
+      {"{USERNAME: u, user: ignored, db: ignored, other: 1}", {"", "u", "", "", 0, 0}},
+      // Texts are taken as written; integers through the integer conversion.
+      {"{password: 0123, userName: 1.50, maxOpenConns: '0x1F', maxIdleConns: abc}",
+       {"", "1.50", "0123", "", 31, 0}},
+      {"{maxOpenConns: 2.9, maxIdleConns: -1}", {"", "", "", "", 2, -1}},
+      {"{maxOpenConns: true, maxIdleConns: ' 7'}", {"", "", "", "", 1, 0}},
+      {"{dbName: }", {"", "", "", "", 0, 0}},
+      {"", {}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases) {
+    db::Mysql got;
+    EXPECT_EQ(db::ScanMysql(YAML::Load(c.yaml), got), "") << c.yaml;
+    EXPECT_EQ(got.Address, c.want.Address) << c.yaml;
+    EXPECT_EQ(got.UserName, c.want.UserName) << c.yaml;
+    EXPECT_EQ(got.PassWord, c.want.PassWord) << c.yaml;
+    EXPECT_EQ(got.DBName, c.want.DBName) << c.yaml;
+    EXPECT_EQ(got.MaxOpenConns, c.want.MaxOpenConns) << c.yaml;
+    EXPECT_EQ(got.MaxIdleConns, c.want.MaxIdleConns) << c.yaml;
+  }
+}
+
+TEST(ScanMysql, NonMappingIsAnError) {
+  for (const std::string yaml : {"abc", "[a, b]", "42"}) {
+    db::Mysql got;
+    EXPECT_NE(db::ScanMysql(YAML::Load(yaml), got), "") << yaml;
+  }
+}
+
+TEST(ToValue, NumbersStayNumbers) {
+  struct Case {
+    std::string yaml;
+    zxbase::Value want;
+  };
+  const std::vector<Case> cases = {
+      {"1001", int64_t{1001}},
+      {"-5", int64_t{-5}},
+      {"1.5", 1.5},
+      {"true", true},
+      {"'1001'", std::string("1001")},
+      {"S-02", std::string("S-02")},
+      {"~", zxbase::Value{}},
+      {"{a: 1, b: [x]}", std::string("{\"a\":1,\"b\":[\"x\"]}")},
+      {"[1, 2.5]", std::string("[1,2.5E0]")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db::ToValue(YAML::Load(c.yaml)), c.want) << c.yaml;
+}
+
+}  // namespace
