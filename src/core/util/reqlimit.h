@@ -23,8 +23,8 @@
 namespace util {
 
 struct ReqLimit {
-  std::string Key;         // "reqLimit_velmora_<route id>"
-  std::int64_t Size = 0;   // 0 or less: the route has no slots
+  std::string Key;        // "reqLimit_velmora_<route id>"
+  std::int64_t Size = 0;  // 0 or less: the route has no slots
 
   // The limiter of the route with the given id and pool size.
   [[nodiscard]] static ReqLimit ForRoute(std::int64_t id, std::int64_t size);

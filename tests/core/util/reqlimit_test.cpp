@@ -146,8 +146,8 @@ TEST_F(ReqLimitTest, PlantedElementsAreConsumedAndJudgedByTheirValue) {
     bool refused;
   };
   const Case cases[] = {
-      {"1", false}, {"2", false},    {"1.5", false}, {"0", true},  {"-1", true},
-      {"0.5", true}, {"abc", true},  {"\"1\"", false}, {"", true}, {"null", true},
+      {"1", false},  {"2", false},  {"1.5", false},   {"0", true}, {"-1", true},
+      {"0.5", true}, {"abc", true}, {"\"1\"", false}, {"", true},  {"null", true},
   };
   const auto limit = util::ReqLimit::ForRoute(routeId(30), 5);
   for (const Case& c : cases) {

@@ -1,0 +1,38 @@
+#include <utility>
+
+#include "core/router/router.h"
+
+namespace router {
+namespace {
+
+std::shared_ptr<GContext> emptyContext() {
+  return std::make_shared<GContext>(GContext{std::make_shared<const Router>()});
+}
+
+boost::asio::awaitable<void> lookUpRoute(const Manager& table, platform::http::Request& r) {
+  r.SetError(table.InfusionContext(r));
+  co_await r.Next();
+}
+
+}  // namespace
+
+gatecode::ErrorPtr Manager::InfusionContext(platform::http::Request& r) const {
+  platform::trace::Span span = r.StartSpan("InfusionContext");
+  std::shared_ptr<GContext> ctx = emptyContext();
+  OrError<Router> found = GetRouterRule(r.Path());
+  if (found.value) ctx->RouterRule = std::move(found.value);
+  r.SetValue(std::string(kContextKey), std::move(ctx));
+  span.End();
+  return found.error;
+}
+
+std::shared_ptr<GContext> GetGContext(const platform::http::Request& r) {
+  if (std::shared_ptr<GContext> stored = r.Value<GContext>(kContextKey)) return stored;
+  return emptyContext();
+}
+
+platform::http::Step RouteLookup(std::shared_ptr<const Manager> table) {
+  return [table = std::move(table)](platform::http::Request& r) { return lookUpRoute(*table, r); };
+}
+
+}  // namespace router

@@ -1,0 +1,122 @@
+#pragma once
+// The route table: every row of `front_proxy`, loaded once at start, filed
+// either under its exact path or under its compiled regular expression; the
+// request context record GContext that carries a request's matched route
+// under the context key "zxCtx"; and the route-lookup middleware.
+//
+//   // start-up, on one thread (blocking):
+//   router::OrError<router::Manager> table = router::InitRouterManager();
+//   if (table.error) { /* log table.error->Text() at FATAL, exit status 1 */ }
+//   chain.push_back(router::RouteLookup(table.value));   // the second middleware
+//
+//   // later steps of a request:
+//   std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
+//   ctx->RouterRule->Price ...
+//
+// A built Manager is immutable: lookups from any number of threads need no lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/gatecode/gatecode.h"
+#include "core/util/reqlimit.h"
+#include "platform/http/request.h"
+
+namespace zxbase::mysql {
+class Mysql;
+}
+
+namespace router {
+
+// One route. An empty route record has every member zero or empty and no limiter.
+struct Router {
+  std::int64_t Status = 0;  // 1: served; anything else: loaded, never served
+  std::int64_t TimeOut = 0;
+  std::string ReqUrl;  // the exact path or the expression, as stored
+  std::string Remark;
+  std::string Server;  // the backend's base address
+  std::int64_t Price = 0;
+  std::shared_ptr<const util::ReqLimit> ReqLimit;  // own object per route, even when ids repeat
+};
+
+// A result that is either a value or an error, never both.
+template <class T>
+struct [[nodiscard]] OrError {
+  std::shared_ptr<const T> value;
+  gatecode::ErrorPtr error;
+};
+
+// The route table. Construction files the routes in the given order:
+//  - a url with none of the characters \ . + * ? ( ) | [ ] { } ^ $ is exact, and a
+//    later exact route with the same url replaces the earlier one;
+//  - any other url is compiled as an RE2 expression (case-sensitive, "." does not
+//    match a line break); one that does not compile is logged as the plain line
+//    "路由 <url> 装载异常 <error>" and left out.
+class Manager {
+ public:
+  explicit Manager(const std::vector<std::shared_ptr<const Router>>& routes);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The route for a (percent-decoded, normalised) path: the exact route if there
+  // is one, else a pattern route whose expression matches somewhere inside the
+  // path (any one when several do). That candidate is returned when its Status is
+  // 1; otherwise, or without a candidate, the error 1004 "未找到请求地址<path>".
+  [[nodiscard]] OrError<Router> GetRouterRule(std::string_view path) const;
+
+  // Looks up r's path and stores a GContext under "zxCtx": with the found route,
+  // or with an empty route record when the lookup failed. Returns the lookup's
+  // error, or null.
+  [[nodiscard]] gatecode::ErrorPtr InfusionContext(platform::http::Request& r) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Patterns;
+
+  // The exact route for the path, else the first matching pattern route; null for none.
+  const std::shared_ptr<const Router>* findCandidate(std::string_view path) const;
+
+  std::unordered_map<std::string, std::shared_ptr<const Router>, StringHash, std::equal_to<>>
+      eqRouters;
+  std::unique_ptr<const Patterns> regexRouter;
+};
+
+// The request context record.
+struct GContext {
+  std::shared_ptr<const Router> RouterRule;  // the matched route, or an empty route record
+};
+
+// The request context key of the GContext.
+inline constexpr std::string_view kContextKey = "zxCtx";
+
+// Loads the table with "SELECT * FROM front_proxy" on `db`. For every row, in
+// the order the rows arrive, the route's limiter (key from `id`, size from
+// `pool_size`) is reset with ReqLimit::Init, whatever the row's status and
+// before its url is judged; then the routes are filed as Manager describes. A
+// missing column or a NULL reads as "" or 0. A failed query or no rows gives
+// the plain error "未发现可用路由": the caller logs it at FATAL level and ends
+// the process with exit status 1. Blocking; for start-up only.
+[[nodiscard]] OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db);
+// The same on the process's MySQL handle.
+[[nodiscard]] OrError<Manager> InitRouterManager();
+
+// The GContext of a request: the stored one; a new one with an empty route
+// record (Price 0, no limiter) when none is stored (it is not stored then).
+[[nodiscard]] std::shared_ptr<GContext> GetGContext(const platform::http::Request& r);
+
+// The route-lookup middleware: stores what table->InfusionContext(r) returns in
+// the error slot (emptying it when the lookup succeeded) and always calls the
+// next step.
+[[nodiscard]] platform::http::Step RouteLookup(std::shared_ptr<const Manager> table);
+
+}  // namespace router
