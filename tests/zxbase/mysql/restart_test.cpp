@@ -36,25 +36,26 @@ class PrivateServer {
   PrivateServer() : dir_("/tmp/zxmysql-restart-" + std::to_string(getpid())) {}
   ~PrivateServer() {
     if (!script_.empty()) shell("bash " + script_ + " stop " + dir_ + " >/dev/null 2>&1");
-    shell("rm -rf " + dir_);
+    shell("rm -rf " + dir_ + " " + dir_ + ".log");
   }
 
-  // Starts the servers; the address, or "" when that failed.
+  // Starts the servers; "" when that worked, else why not.
   std::string Start() {
     const std::string root = Env("GATEWAY_SOURCE_DIR");
-    if (root.empty()) return {};
+    if (root.empty()) return "GATEWAY_SOURCE_DIR (the source tree, set by ctest) is not set";
     script_ = root + "/scripts/services";
     if (shell("bash " + script_ + " start " + dir_ + " >/dev/null 2>" + dir_ + ".log") != 0) {
-      return {};
+      return "scripts/services could not start a private server; see " + dir_ + ".log";
     }
-    std::string env;
     std::ifstream in(dir_ + "/env");
     for (std::string line; std::getline(in, line);) {
       const std::string key = "export GATEWAY_MYSQL_ADDR=";
       if (line.rfind(key, 0) == 0) address_ = line.substr(key.size());
     }
-    return address_;
+    return address_.empty() ? "no address in " + dir_ + "/env" : "";
   }
+
+  const std::string& Address() const { return address_; }
 
   bool StopMysql() {
     pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_ + "/mysql.pid").c_str()));
@@ -111,10 +112,28 @@ bool answers(Mysql& db) {
   return rows && rows->size() == 1 && ToInt64(rows->front().at("one")) == 1;
 }
 
-TEST(MysqlRestartTest, ServerDownThenBackUp) {
-  PrivateServer server;
-  const std::string address = server.Start();
-  ASSERT_FALSE(address.empty()) << "scripts/services could not start a private server";
+class MysqlRestartTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PrivateServer;
+    startError_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(startError_, ""); }
+
+  static PrivateServer* server_;
+  static std::string startError_;
+};
+
+PrivateServer* MysqlRestartTest::server_ = nullptr;
+std::string MysqlRestartTest::startError_;
+
+TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
+  PrivateServer& server = *server_;
+  const std::string address = server.Address();
 
   Mysql db;
   configure(db, address);
@@ -155,10 +174,9 @@ TEST(MysqlRestartTest, ServerDownThenBackUp) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
-  PrivateServer server;
-  const std::string address = server.Start();
-  ASSERT_FALSE(address.empty()) << "scripts/services could not start a private server";
+TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
+  PrivateServer& server = *server_;
+  const std::string address = server.Address();
   Mysql db;
   configure(db, address);
   db.Init();
