@@ -11,7 +11,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/proxy/proxyClient/transport.h"
-#include "zxlog/plainlog.h"
+#include "zxlog/zxlog.h"
 
 namespace proxyClient {
 namespace {
@@ -235,7 +235,9 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
     }
     if (ec == boost::beast::http::error::end_of_stream) break;
     if (ec) {
-      if (ec != asio::error::operation_aborted) zxlog::PlainLine("read error during body copy: " + ec.message());
+      if (ec != asio::error::operation_aborted) {
+        zxlog::Ctx(r.TraceId()).Log(zxlog::Level::kInfo, "read error during body copy: " + ec.message());
+      }
       throw std::runtime_error("backend reply broke off: " + ec.message());
     }
   }
