@@ -104,6 +104,36 @@ CallSite SiteOf(const std::source_location& loc) {
 std::unique_ptr<Output> NewStdoutOutput() { return std::make_unique<FdOutput>(STDOUT_FILENO); }
 
 std::optional<std::string> FormatLine(const Record& record, std::string& line) {
+  // The local time text, computed once per second and thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char when[32];
+  std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    cachedSecond = t;
+  }
+  line.clear();
+  if (record.fields.empty()) {
+    // The fixed members alone, already in byte order.
+    if (record.site) {
+      line += "{\"file\":";
+      AppendJsonString(line, record.site->file + ":" + std::to_string(record.site->line));
+      line += ",\"func\":";
+      AppendJsonString(line, record.site->function);
+      line += ",\"level\":\"";
+    } else {
+      line += "{\"level\":\"";
+    }
+    line += LevelName(record.level);
+    line += "\",\"msg\":";
+    AppendJsonString(line, record.message);
+    line += ",\"time\":\"";
+    line += when;
+    line += "\"}\n";
+    return std::nullopt;
+  }
   // Every member as encoded JSON, keyed by its name; std::map keeps byte order.
   std::map<std::string, std::string> members;
   for (const auto& [name, value] : record.fields) {
@@ -120,11 +150,6 @@ std::optional<std::string> FormatLine(const Record& record, std::string& line) {
     AppendJsonString(out, s);
     return out;
   };
-  std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   members["time"] = text(when);
   members["msg"] = text(record.message);
   members["level"] = text(LevelName(record.level));
@@ -132,7 +157,6 @@ std::optional<std::string> FormatLine(const Record& record, std::string& line) {
     members["func"] = text(record.site->function);
     members["file"] = text(record.site->file + ":" + std::to_string(record.site->line));
   }
-  line.clear();
   line.push_back('{');
   bool first = true;
   for (const auto& [name, encoded] : members) {
@@ -154,6 +178,7 @@ void Logger::SetOutputs(std::vector<std::unique_ptr<Output>> outputs) {
   {
     std::lock_guard lock(mu_);
     outputs_.swap(outputs);
+    discard_.store(outputs_.empty(), std::memory_order_relaxed);
   }
   // `outputs` now holds the replaced ones; no record uses them any more, and
   // closing them (a file writer may finish compressing) happens outside the lock.
@@ -187,13 +212,15 @@ void Logger::Write(Record record) {
   }
   for (const auto& h : hooks) h->Fire(record);
 
+  if (discard_.load(std::memory_order_relaxed)) return;
+  // The line format never changes, so the line is made before taking the
+  // lock; the outputs it goes to are those in force under the lock.
   std::string line;
-  std::lock_guard lock(mu_);
-  if (outputs_.empty()) return;
   if (auto err = FormatLine(record, line)) {
     toStderr("Failed to obtain reader, ", *err);
     return;
   }
+  std::lock_guard lock(mu_);
   for (const auto& out : outputs_) {
     if (auto err = out->Write(line)) {
       toStderr("Failed to write to log, ", *err);

@@ -193,6 +193,7 @@ class Logger {
  private:
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   std::atomic<bool> reportCaller_{false};
+  std::atomic<bool> discard_{false};  // no outputs
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
