@@ -6,8 +6,10 @@
 # Libraries are static, named as given, and export the src/ root as their
 # include directory, so headers are included as "zxbase/mysql/mysql.h".
 
+# GCC 12 reports a false -Wmismatched-new-delete on every optimised Asio
+# coroutine frame (operator new and delete of the frame are a matched pair).
 function(gateway_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
 endfunction()
 
 function(gateway_library name)
