@@ -4,6 +4,7 @@
 
 #include "common/db/db.h"
 #include "common/gatecode/gatecode.h"
+#include "core/proxy/server.h"
 #include "platform/config/config.h"
 #include "platform/http/server.h"
 #include "platform/trace/trace.h"
@@ -36,8 +37,7 @@ int main() {
     zxlog::Ctx(root.TraceIdHex()).FatalLine(e.what());
   }
   http::Server server(settings);
-  // InitGateWayServer (core/proxy) goes here: it loads the route table and binds
-  // the error responder, the route lookup, the check and the proxy handler.
+  proxy::InitGateWayServer(root, server);
 
   // 5. Listen and serve; this does not return.
   try {

@@ -4,16 +4,80 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
+#include "core/proxy/middleware/error_text.h"
+#include "core/router/router.h"
 #include "zxbase/common/value.h"
+#include "zxbase/mysql/async.h"
+#include "zxlog/zxlog.h"
 
 namespace proxy {
 namespace {
 
 constexpr std::string_view kChangeError = "ChangeError";
 constexpr std::string_view kNoErrorCode = "ChangeError：缺少error_code";
+const std::string kTxName = "计费处理";
+const std::string kDeduct = "update thirdparty.user set amount=amount-? where appid=?";
+const std::string kReadBack = "select amount from thirdparty.user where appid=?";
+const std::string kLogTable = "thirdparty.log";
+const std::vector<std::string> kRowFields = {"appid", "url",     "param", "result",
+                                             "price", "surplus", "ip",    "create_time"};
+
+// The plain error that refuses a reply; the proxy handler turns it back into the code.
+gatecode::ErrorPtr replyError(gatecode::ErrCode code) {
+  return gatecode::NewError("RespError_" + std::to_string(code));
+}
+
+// The error the hook stores itself when the balance would go below zero
+// (the proxy handler's error hook replaces it with its own 1002).
+gatecode::ErrorPtr belowZero() { return gatecode::NewErrorWithCode(1002, {"余额不足"}); }
+
+// What one charge needs, gathered on the request's executor before the
+// transaction runs on a worker thread.
+struct Charge {
+  std::string traceId;
+  std::string appid;
+  std::string url;
+  std::int64_t price = 0;
+  std::string param;
+  std::string result;
+  std::string ip;
+};
+
+enum class Billing { kNotCharged, kCharged, kBelowZero };
+
+// The transaction body: deduct, read the balance back, refuse a negative
+// one, insert the billing row. True commits.
+bool chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx, const Charge& c, Billing& status) {
+  auto log = [&c](std::string_view what) { zxlog::Ctx(c.traceId).Error(c.appid + std::string(what)); };
+  if (m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, {c.price, c.appid}) <= 0) {
+    log("更新计费失败");
+    return false;
+  }
+  zxbase::mysql::RowList rows = m.SelectBySqlByTx(&tx, kReadBack, {c.appid});
+  if (!rows || rows->empty()) {
+    log("没有找到该账户信息");
+    return false;
+  }
+  auto amount = rows->front().find("amount");
+  const std::int64_t surplus =
+      zxbase::ToInt64(amount == rows->front().end() ? zxbase::Value{} : amount->second);
+  if (surplus < 0) {
+    status = Billing::kBelowZero;
+    log("余额不足");
+    return false;
+  }
+  auto [affected, id] = m.InsertBatchByTx(
+      &tx, kLogTable, kRowFields,
+      {c.appid, c.url, c.param, c.result, c.price, surplus, c.ip,
+       middleware::RowTime(std::chrono::system_clock::now())});
+  return affected > 0 && id > 0;
+}
 
 zxbase::Value toValue(const boost::json::value& v) {
   switch (v.kind()) {
@@ -51,6 +115,40 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   const auto* code = obj != nullptr ? obj->if_contains("error_code") : nullptr;
   if (code == nullptr) return {false, std::string(kNoErrorCode)};
   return {zxbase::ToInt64(toValue(*code)) == 0, ""};
+}
+
+ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
+  return [&db](platform::http::Request& r, const router::GContext& ctx,
+               const std::string& body) -> proxyClient::ModifyResponse {
+    return [&db, &r, &ctx, &body](proxyClient::BackendReply& reply)
+               -> boost::asio::awaitable<gatecode::ErrorPtr> {
+      if (reply.Status() != 200) co_return replyError(1007);
+      const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
+      if (price <= 0) co_return nullptr;
+
+      platform::http::Body read = co_await reply.ReadBody();
+      reply.ReplaceBody(read.bytes);
+      // A reply that broke off is not a success, whatever its first bytes say.
+      if (!read.whole) co_return replyError(1007);
+      ReplyVerdict verdict = JudgeReplyBody(read.bytes);
+      if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
+      if (!verdict.success) co_return replyError(1007);
+
+      auto charge = std::make_shared<Charge>(Charge{r.TraceId(), r.QueryValue("appid"),
+                                                    ctx.RouterRule->ReqUrl, price, body,
+                                                    read.bytes, r.ClientAddress()});
+      auto status = std::make_shared<Billing>(Billing::kNotCharged);
+      const bool committed = co_await db.ExecTx(kTxName, [&db, charge, status](zxbase::mysql::Tx& tx) {
+        return chargeInTx(db.Handle(), tx, *charge, *status);
+      });
+      if (committed) co_return nullptr;
+      if (*status == Billing::kBelowZero) {
+        r.SetError(belowZero());
+        co_return replyError(1002);
+      }
+      co_return replyError(1007);
+    };
+  };
 }
 
 }  // namespace proxy

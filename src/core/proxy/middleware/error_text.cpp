@@ -2,6 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <ctime>
+
 namespace middleware {
 namespace {
 
@@ -58,6 +60,15 @@ std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
                                         : boost::json::serialize(timestamp));
   out.append(R"(,"sign":)").append(boost::json::serialize(sign)).append("}");
   return out;
+}
+
+std::string RowTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
 }
 
 }  // namespace middleware

@@ -1,13 +1,14 @@
 #pragma once
 // The texts that the error responder builds from a failed request's code
 // record: the caller's message, the log row's message, the error log line,
-// and the `header` column of the log row.
+// the `header` column of the log row, and the time written into log rows.
 //
 //   auto t = middleware::ErrorMessages({1002, "余额不足", "35"});
 //   t.reply;  // "余额不足"
 //   t.row;    // "余额不足，35"
 //   middleware::HeaderColumn("1718000000", "AB12");  // {"timestamp":1718000000,"sign":"AB12"}
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ struct ErrorTexts {
 // decimal number (digits with an optional minus and fraction), otherwise as an
 // escaped JSON string, so the column is valid JSON whatever the caller sent.
 [[nodiscard]] std::string HeaderColumn(std::string_view timestamp, std::string_view sign);
+
+// The `create_time` of log rows: local time as yyyy-mm-dd hh:mm:ss.
+[[nodiscard]] std::string RowTime(std::chrono::system_clock::time_point t);
 
 }  // namespace middleware

@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -73,6 +76,24 @@ TEST(ErrorTextTest, HeaderColumnIsAlwaysJson) {
     ASSERT_FALSE(ec) << column;
     EXPECT_EQ(doc.at("sign").as_string(), c.sign);
   }
+}
+
+TEST(ErrorTextTest, RowTimeIsLocalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  const auto t = std::chrono::system_clock::from_time_t(1704412800 + 3 * 3600 + 4 * 60 + 5);
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(RowTime(t), "2024-01-05 03:04:05");
+  setenv("TZ", "CST-8", 1);  // eight hours east of UTC
+  tzset();
+  EXPECT_EQ(RowTime(t), "2024-01-05 11:04:05");
+  if (saved) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

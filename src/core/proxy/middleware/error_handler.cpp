@@ -1,0 +1,90 @@
+#include "core/proxy/middleware/error_handler.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/proxy/middleware/error_text.h"
+#include "core/proxy/middleware/params.h"
+#include "core/router/router.h"
+#include "zxbase/common/value.h"
+#include "zxbase/mysql/async.h"
+#include "zxlog/zxlog.h"
+
+namespace middleware {
+namespace {
+
+const std::string kLogTable = "thirdparty.log";
+const std::vector<std::string> kRowFields = {"appid",   "url",     "header",     "param",
+                                             "price",   "surplus", "error_code", "error_msg",
+                                             "ip",      "create_time"};
+
+// An error without a code is answered as 1000, its text as detail.
+gatecode::CodeRecord uncoded(const gatecode::ErrorPtr& err) {
+  return {1000, gatecode::String(1000), err->Text()};
+}
+
+// The failure row for a priced route.
+zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appid,
+                             const router::Router& route, const gatecode::CodeRecord& record,
+                             const std::string& rowMessage, const std::string& body) {
+  const std::int64_t surplus =
+      record.code == 1002
+          ? zxbase::ToInt64(record.detail ? zxbase::Value(*record.detail) : zxbase::Value{})
+          : 0;
+  return {
+      appid,
+      route.ReqUrl,
+      HeaderColumn(r.HeaderValue("timestamp"), r.HeaderValue("sign")),
+      body,
+      route.Price,
+      surplus,
+      record.code,
+      rowMessage,
+      r.ClientAddress(),
+      RowTime(std::chrono::system_clock::now()),
+  };
+}
+
+boost::json::object replyObject(const gatecode::CodeRecord& record, const std::string& message) {
+  boost::json::object reply;
+  reply["error_code"] = record.code;
+  reply["error_msg"] = message;
+  return reply;
+}
+
+}  // namespace
+
+platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
+                                  zxbase::mysql::AsyncMysql& db) {
+  return [table = std::move(table), &db](platform::http::Request& r) -> boost::asio::awaitable<void> {
+    co_await r.Next();
+    auto span = r.StartSpan("ErrorHandler");
+    if (!r.Error()) co_return;
+
+    gatecode::CodeRecord record = gatecode::CodeOf(r.Error());
+    if (record == gatecode::NilCode()) record = uncoded(r.Error());
+    // What is left of the body: all of it when the request was never
+    // forwarded. It is put back for later readers, and a GET may name its
+    // appid in it.
+    platform::http::Body body = co_await r.ReadBody();
+    r.ReplaceBody(body.bytes);
+    const std::string appid = ServerParam(r.Method(), r.RawQuery(), body.bytes, "appid");
+    zxlog::Ctx(r.TraceId()).Error(ErrorLogLine(appid, r.Path(), record));
+
+    const ErrorTexts texts = ErrorMessages(record);
+    const auto route = table->GetRouterRule(r.Path());
+    if (!appid.empty() && route.value && route.value->Price > 0) {
+      // A failed insert is logged by the MySQL layer; the caller is answered all the same.
+      (void)co_await db.InsertBatch(kLogTable, kRowFields,
+                                    errorRow(r, appid, *route.value, record, texts.row, body.bytes));
+    }
+    r.WriteJson(replyObject(record, texts.reply));
+    co_await r.Flush();
+  };
+}
+
+}  // namespace middleware

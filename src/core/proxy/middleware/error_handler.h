@@ -1,0 +1,32 @@
+#pragma once
+// The error responder, the outermost middleware: it runs the rest of the
+// chain, and when the chain left an error in the error slot it logs it,
+// records it in "thirdparty.log" on priced routes, and answers the caller
+// with {"error_code":N,"error_msg":"..."} (flushed at once).
+//
+//   server.Use(middleware::ErrorHandler(table, bridge));   // first of all middleware
+//
+// An error without a code is answered as 1000 with its text as detail. The
+// row is written only when the request names an appid (read the server's
+// way, see ServerParam) and the path's route has a positive price. A raw
+// query that cannot be decoded makes the responder fail, which the pipeline
+// turns into the internal failure (status 500).
+
+#include <memory>
+
+#include "platform/http/request.h"
+
+namespace router {
+class Manager;
+}
+namespace zxbase::mysql {
+class AsyncMysql;
+}
+
+namespace middleware {
+
+// `db` must outlive every request.
+[[nodiscard]] platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
+                                                zxbase::mysql::AsyncMysql& db);
+
+}  // namespace middleware

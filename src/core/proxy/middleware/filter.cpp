@@ -1,0 +1,81 @@
+#include "core/proxy/middleware/filter.h"
+
+#include <string>
+#include <variant>
+
+#include "core/proxy/middleware/signature.h"
+#include "core/router/router.h"
+#include "zxbase/common/value.h"
+#include "zxbase/mysql/async.h"
+
+namespace middleware {
+namespace {
+
+const std::string kAccountQuery = "select * from user where appid=?";
+
+struct Credentials {
+  std::string appid;
+  std::string timestamp;
+  std::string sign;
+};
+
+// Reads appid, timestamp and sign; the first one missing is the error.
+// (The steps around the account lookup stay out of the coroutine: g++ 12
+// cannot keep a braced initializer list in a coroutine frame.)
+gatecode::ErrorPtr readCredentials(const platform::http::Request& r, Credentials& out) {
+  out.appid = r.QueryValue("appid");
+  out.timestamp = std::string(r.HeaderValue("timestamp"));
+  out.sign = std::string(r.HeaderValue("sign"));
+  if (out.appid.empty()) return gatecode::NewErrorWithCode(1005, {"appid"});
+  if (out.timestamp.empty()) return gatecode::NewErrorWithCode(1005, {"timestamp"});
+  if (out.sign.empty()) return gatecode::NewErrorWithCode(1005, {"sign"});
+  return nullptr;
+}
+
+// Compares the signature with the account's, then its balance with the route's price.
+gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credentials& c,
+                                const zxbase::mysql::RowList& rows) {
+  if (!rows || rows->empty()) return gatecode::NewErrorWithCode(1006, {"appid"});
+  const zxbase::mysql::Row& account = rows->front();
+
+  // Only a text counts as a key; NULL, a number or a missing column is the empty key.
+  std::string secret;
+  if (auto it = account.find("secretkey"); it != account.end()) {
+    if (const auto* text = std::get_if<std::string>(&it->second)) secret = *text;
+  }
+  if (!SignMatches(c.sign, ExpectedSign(c.appid, c.timestamp, secret))) {
+    return gatecode::NewErrorWithCode(1001);
+  }
+
+  auto ctx = router::GetGContext(r);
+  const std::int64_t price = ctx && ctx->RouterRule ? ctx->RouterRule->Price : 0;
+  if (price > 0) {
+    auto it = account.find("amount");
+    const std::int64_t amount = zxbase::ToInt64(it == account.end() ? zxbase::Value{} : it->second);
+    if (amount < price) return gatecode::NewErrorWithCode(1002, {std::to_string(amount)});
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request& r,
+                                                        zxbase::mysql::AsyncMysql& db) {
+  if (IsOpenPath(r.Path())) co_return nullptr;
+  Credentials c;
+  if (auto err = readCredentials(r, c)) co_return err;
+  zxbase::mysql::RowList rows = co_await db.SelectBySql(kAccountQuery, zxbase::mysql::Args(1, c.appid));
+  co_return judgeAccount(r, c, rows);
+}
+
+platform::http::Step FilterHandler(zxbase::mysql::AsyncMysql& db) {
+  return [&db](platform::http::Request& r) -> boost::asio::awaitable<void> {
+    if (auto err = co_await filterBefore(r, db)) {
+      r.SetError(std::move(err));
+      co_return;
+    }
+    co_await r.Next();
+  };
+}
+
+}  // namespace middleware

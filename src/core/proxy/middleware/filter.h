@@ -1,0 +1,34 @@
+#pragma once
+// The signature and balance check, the third middleware of the pipeline.
+//
+//   server.Use(middleware::FilterHandler(bridge));   // bridge over the process's MySQL handle
+//
+// A request passes when its path has an open shape (see IsOpenPath), or when
+// it names an `appid` (first query value), carries `timestamp` and `sign`
+// headers, the account exists in `user`, the sign equals the uppercase MD5 of
+// appid, timestamp and the account's secret key, and, on a priced route, the
+// account's amount covers the price. Otherwise the check stores its coded
+// error (1005 "appid"/"timestamp"/"sign", 1006 "appid", 1001, or 1002 with
+// the balance) and ends the chain.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/gatecode/gatecode.h"
+#include "platform/http/request.h"
+
+namespace zxbase::mysql {
+class AsyncMysql;
+}
+
+namespace middleware {
+
+// The check itself: the error to store, or null when the request passes.
+// Reads the account with "select * from user where appid=?" on `db`.
+[[nodiscard]] boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(
+    platform::http::Request& r, zxbase::mysql::AsyncMysql& db);
+
+// The middleware: stores filterBefore's error and stops, or calls the next
+// step. `db` must outlive every request.
+[[nodiscard]] platform::http::Step FilterHandler(zxbase::mysql::AsyncMysql& db);
+
+}  // namespace middleware

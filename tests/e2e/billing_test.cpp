@@ -1,0 +1,219 @@
+// Billing on the backend's reply, seen from a caller: each case has its own
+// route whose backend answers in one particular way.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+std::string errorBody(int code, const std::string& msg) {
+  return R"({"error_code":)" + std::to_string(code) + R"(,"error_msg":")" + msg + R"("})";
+}
+
+// The backend's answers by request path; filled before the gateway starts.
+std::map<std::string, std::function<Answer(const Seen&)>>& answers() {
+  static std::map<std::string, std::function<Answer(const Seen&)>> m;
+  return m;
+}
+
+Answer json(int status, std::string body) {
+  return Answer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+class BillingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sql_ = new Sql;
+    db_ = TestDatabase(*sql_);
+    backend_ = new Backend([](const Seen& s) {
+      auto path = s.target.substr(0, s.target.find('?'));
+      auto it = answers().find(path);
+      return it == answers().end() ? json(404, "{}") : it->second(s);
+    });
+    base_ = "/e2e/billing" + std::to_string(UniqueId());
+    // a route per backend behaviour: /<name> priced 10, /<name>/free price 0
+    auto answer = [](const std::string& name, std::function<Answer(const Seen&)> f) {
+      for (const auto& [suffix, price] : {std::pair{"", 10}, std::pair{"/free", 0}}) {
+        std::string url = base_ + "/" + name + suffix;
+        answers()[url] = f;
+        AddRoute(*sql_, db_, {UniqueId(), url, backend_->Url(), price});
+      }
+    };
+    auto fixed = [&](const std::string& name, Answer a) {
+      answer(name, [a](const Seen&) { return a; });
+    };
+    fixed("ok", json(200, R"({"error_code":0,"data":{"n":1}})"));
+    fixed("status500", json(500, R"({"error_code":0})"));
+    fixed("status201", json(201, R"({"error_code":0})"));
+    fixed("code3", json(200, R"({"error_code":3})"));
+    fixed("nocode", json(200, R"({"data":1})"));
+    fixed("array", json(200, R"([{"error_code":0}])"));
+    fixed("empty", json(200, ""));
+    fixed("null", json(200, R"({"error_code":null})"));
+    fixed("false", json(200, R"({"error_code":false})"));
+    fixed("str0", json(200, R"({"error_code":"0"})"));
+    fixed("frac", json(200, R"({"error_code":0.4})"));
+    fixed("str1", json(200, R"({"error_code":"1"})"));
+    fixed("two", json(200, R"({"error_code":2})"));
+    fixed("garbage", json(200, "{\"error_code\":0}\ngarbage<>"));
+    Answer chunked = json(200, R"({"error_code":0,"chunked":true})");
+    chunked.chunked = true;
+    fixed("chunked", chunked);
+    Answer cut = json(200, R"({"error_code":0,"padding":"0123456789012345678901234567890123456789"})");
+    cut.dropMidBody = true;
+    fixed("cut", cut);
+    // before answering, another call brings the caller's balance down to 9
+    answer("drained", [](const Seen& s) {
+      Sql own;
+      own.Exec("UPDATE thirdparty.user SET amount=9 WHERE appid=" + own.Quote(appidOf(s)));
+      return json(200, R"({"error_code":0})");
+    });
+    // before answering, the caller's account disappears
+    answer("deleted", [](const Seen& s) {
+      Sql own;
+      own.Exec("DELETE FROM thirdparty.user WHERE appid=" + own.Quote(appidOf(s)));
+      return json(200, R"({"error_code":0})");
+    });
+    gw_ = new Gateway(db_);
+  }
+  static void TearDownTestSuite() {
+    delete gw_;
+    delete backend_;
+    delete sql_;
+  }
+
+  static std::string appidOf(const Seen& s) {
+    auto at = s.target.find("appid=");
+    return s.target.substr(at + 6, s.target.find('&', at) - at - 6);
+  }
+
+  static inline Sql* sql_ = nullptr;
+  static inline std::string db_;
+  static inline Backend* backend_ = nullptr;
+  static inline Gateway* gw_ = nullptr;
+  static inline std::string base_;
+};
+
+TEST_F(BillingTest, OutcomesByReply) {
+  struct Case {
+    std::string route;  // name, "/free" suffix for the free twin
+    bool charged;
+    std::string reply;  // expected caller body; "" = the backend's body
+    std::int64_t balanceAfter;
+    std::string log;  // a text the gateway must have logged, or ""
+  };
+  const Case cases[] = {
+      {"ok", true, "", 990, ""},
+      {"ok/free", false, "", 1000, ""},
+      {"status500/free", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"status500", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"status201", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"code3", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"code3/free", false, "", 1000, ""},
+      {"nocode", false, errorBody(1007, "远端服务异常"), 1000, "ChangeError：缺少error_code"},
+      {"array", false, errorBody(1007, "远端服务异常"), 1000, "ChangeError：缺少error_code"},
+      {"empty", false, errorBody(1007, "远端服务异常"), 1000, "ChangeError"},
+      {"null", true, "", 990, ""},
+      {"false", true, "", 990, ""},
+      {"str0", true, "", 990, ""},
+      {"frac", true, "", 990, ""},
+      {"str1", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"two", false, errorBody(1007, "远端服务异常"), 1000, ""},
+      {"garbage", true, "", 990, ""},
+      {"chunked", true, "", 990, ""},
+      // a reply whose body breaks off is never charged
+      {"cut", false, errorBody(1007, "远端服务异常"), 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const auto appid = AddAccount(*sql_, "bill", "k", 1000);
+    const std::string url = base_ + "/" + c.route;
+    const std::string body = "q=" + c.route;
+    Reply r = Call(gw_->Port(), "POST", url + "?appid=" + appid, Signed(appid, "k"), body);
+    const Answer backendAnswer = answers().at(url)(Seen{});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply.empty() ? backendAnswer.body : c.reply);
+    EXPECT_EQ(Balance(*sql_, appid), c.balanceAfter);
+    auto rows = LogRows(*sql_, appid);
+    const bool priced = c.route.find("/free") == std::string::npos;
+    if (c.charged) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].at("result").value_or(""), backendAnswer.body);
+      EXPECT_EQ(rows[0].at("param").value_or(""), body);
+      EXPECT_EQ(rows[0].at("surplus").value_or(""), std::to_string(c.balanceAfter));
+      EXPECT_EQ(rows[0].at("price").value_or(""), "10");
+      EXPECT_EQ(rows[0].at("url").value_or(""), url);
+      EXPECT_EQ(rows[0].at("ip").value_or(""), "127.0.0.1");
+      EXPECT_EQ(rows[0].at("error_code").value_or(""), "0");
+    } else if (priced) {
+      // the failure row of the error responder; the body went to the backend
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].at("error_code").value_or(""), "1007");
+      EXPECT_EQ(rows[0].at("error_msg").value_or(""), "远端服务异常");
+      EXPECT_EQ(rows[0].at("result").value_or(""), "");
+      EXPECT_EQ(rows[0].at("param").value_or(""), "");
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(gw_->WaitForOutput(c.log));
+    }
+  }
+}
+
+TEST_F(BillingTest, BalanceDrainedBeforeTheReplyIsRolledBack) {
+  const auto appid = AddAccount(*sql_, "drained", "k", 10);
+  Reply r = Call(gw_->Port(), "POST", base_ + "/drained?appid=" + appid, Signed(appid, "k"), "p=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, errorBody(1002, "余额不足"));
+  EXPECT_EQ(Balance(*sql_, appid), 9);
+  auto rows = LogRows(*sql_, appid);
+  ASSERT_EQ(rows.size(), 1u);  // the failure row only, no billing row
+  EXPECT_EQ(rows[0].at("error_code").value_or(""), "1002");
+  EXPECT_EQ(rows[0].at("error_msg").value_or(""), "余额不足");
+  EXPECT_EQ(rows[0].at("surplus").value_or(""), "0");
+  EXPECT_EQ(rows[0].at("param").value_or(""), "");
+  EXPECT_TRUE(gw_->WaitForOutput(appid + "余额不足"));
+}
+
+TEST_F(BillingTest, AccountDeletedBeforeTheReplyIsNotCharged) {
+  const auto appid = AddAccount(*sql_, "deleted", "k", 100);
+  Reply r = Call(gw_->Port(), "POST", base_ + "/deleted?appid=" + appid, Signed(appid, "k"), "p=1");
+  EXPECT_EQ(r.body, errorBody(1007, "远端服务异常"));
+  EXPECT_TRUE(gw_->WaitForOutput(appid + "更新计费失败"));
+  auto rows = LogRows(*sql_, appid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("error_code").value_or(""), "1007");
+}
+
+TEST_F(BillingTest, UnreachableBackendOnPricedRoute) {
+  // A route of its own whose backend port is closed: the gateway was started
+  // before it existed, so this test starts a second gateway.
+  int closedPort = 0;
+  {
+    Backend gone([](const Seen&) { return Answer{}; });
+    closedPort = gone.Port();
+  }
+  const std::string url = base_ + "/unreachable";
+  const std::string server = "http://127.0.0.1:" + std::to_string(closedPort);
+  AddRoute(*sql_, db_, {UniqueId(), url, server, 10});
+  Gateway gw(db_);
+  const auto appid = AddAccount(*sql_, "unreach", "k", 100);
+  Reply r = Call(gw.Port(), "POST", url + "?appid=" + appid, Signed(appid, "k"), "body=kept");
+  EXPECT_EQ(r.body, errorBody(1007, "远端服务异常"));
+  auto rows = LogRows(*sql_, appid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("error_msg").value_or(""), "远端服务异常，代理异常:" + server);
+  EXPECT_EQ(rows[0].at("param").value_or(""), "body=kept");
+  EXPECT_EQ(Balance(*sql_, appid), 100);
+}
+
+}  // namespace
+}  // namespace e2e

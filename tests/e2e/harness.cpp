@@ -1,0 +1,571 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "zxbase/common/md5.h"
+
+namespace e2e {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string headerOf(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+std::pair<std::string, unsigned> splitAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("address without port: " + addr);
+  return {addr.substr(0, colon), static_cast<unsigned>(std::stoul(addr.substr(colon + 1)))};
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Buffered reads from a socket.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // Reads until `delim`; returns the text before it, nothing at EOF.
+  std::optional<std::string> Until(std::string_view delim) {
+    for (;;) {
+      if (auto at = buf_.find(delim); at != std::string::npos) {
+        std::string out = buf_.substr(0, at);
+        buf_.erase(0, at + delim.size());
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  std::optional<std::string> Exactly(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  std::string Rest() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  bool fill() {
+    char tmp[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// Parses "Name: value" lines after the first line of a head.
+Headers parseHeaders(const std::string& head, std::string* firstLine) {
+  Headers out;
+  std::istringstream in(head);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *firstLine = line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    out.emplace_back(line.substr(0, colon), value);
+  }
+  return out;
+}
+
+// Reads a body framed by `headers`: chunked, Content-Length, or (when
+// `toEof`) everything up to the end of the connection.
+std::optional<std::string> readBody(Reader& rd, const Headers& headers, bool toEof) {
+  if (sameName(headerOf(headers, "Transfer-Encoding"), "chunked")) {
+    std::string body;
+    for (;;) {
+      auto sizeLine = rd.Until("\r\n");
+      if (!sizeLine) return std::nullopt;
+      std::size_t size = std::stoul(*sizeLine, nullptr, 16);
+      if (size == 0) {
+        while (true) {  // trailers
+          auto t = rd.Until("\r\n");
+          if (!t || t->empty()) break;
+        }
+        return body;
+      }
+      auto chunk = rd.Exactly(size);
+      if (!chunk || !rd.Exactly(2)) return std::nullopt;
+      body += *chunk;
+    }
+  }
+  std::string length = headerOf(headers, "Content-Length");
+  if (!length.empty()) return rd.Exactly(std::stoul(length));
+  if (toEof) return rd.Rest();
+  return std::string();
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listenOn(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::string RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string("environment variable ") + name +
+                             " is not set: start the stores with "
+                             "eval \"$(bash scripts/services start)\" or run scripts/test");
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- Sql
+
+struct Sql::Conn {
+  MYSQL* m = nullptr;
+  void check(int rc, const std::string& what) {
+    if (rc != 0) throw std::runtime_error(what + ": " + mysql_error(m));
+  }
+};
+
+Sql::Sql() : conn_(std::make_unique<Conn>()) {
+  auto [host, port] = splitAddr(RequireEnv("GATEWAY_MYSQL_ADDR"));
+  std::string user = RequireEnv("GATEWAY_MYSQL_USER");
+  std::string password = RequireEnv("GATEWAY_MYSQL_PASSWORD");
+  conn_->m = mysql_init(nullptr);
+  mysql_options(conn_->m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(conn_->m, host.c_str(), user.c_str(), password.c_str(), nullptr, port,
+                         nullptr, 0) == nullptr) {
+    std::string err = mysql_error(conn_->m);
+    mysql_close(conn_->m);
+    conn_->m = nullptr;
+    throw std::runtime_error("cannot connect to MySQL at " + host + ":" + std::to_string(port) +
+                             ": " + err);
+  }
+}
+
+Sql::~Sql() {
+  if (conn_->m != nullptr) mysql_close(conn_->m);
+}
+
+void Sql::Exec(const std::string& statement) {
+  conn_->check(mysql_real_query(conn_->m, statement.data(), statement.size()), statement);
+  if (MYSQL_RES* res = mysql_store_result(conn_->m)) mysql_free_result(res);
+}
+
+std::vector<std::map<std::string, std::optional<std::string>>> Sql::Rows(const std::string& query) {
+  conn_->check(mysql_real_query(conn_->m, query.data(), query.size()), query);
+  MYSQL_RES* res = mysql_store_result(conn_->m);
+  if (res == nullptr) throw std::runtime_error(query + ": no result");
+  std::vector<std::map<std::string, std::optional<std::string>>> rows;
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    auto& out = rows.emplace_back();
+    for (unsigned i = 0; i < n; ++i) {
+      out[fields[i].name] =
+          row[i] == nullptr ? std::nullopt : std::optional<std::string>(std::string(row[i], lengths[i]));
+    }
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
+std::string Sql::Scalar(const std::string& query) {
+  conn_->check(mysql_real_query(conn_->m, query.data(), query.size()), query);
+  MYSQL_RES* res = mysql_store_result(conn_->m);
+  if (res == nullptr) throw std::runtime_error(query + ": no result");
+  MYSQL_ROW row = mysql_fetch_row(res);
+  std::string out;
+  bool found = row != nullptr;
+  if (found && row[0] != nullptr) out.assign(row[0], mysql_fetch_lengths(res)[0]);
+  mysql_free_result(res);
+  if (!found) throw std::runtime_error(query + ": no row");
+  return out;
+}
+
+std::string Sql::Quote(std::string_view text) {
+  std::string out(text.size() * 2 + 1, '\0');
+  auto n = mysql_real_escape_string(conn_->m, out.data(), text.data(),
+                                    static_cast<unsigned long>(text.size()));
+  out.resize(n);
+  return "'" + out + "'";
+}
+
+std::string TestDatabase(Sql& sql) {
+  static std::once_flag once;
+  static std::string name = "gw_e2e_" + std::to_string(::getpid());
+  std::call_once(once, [&] {
+    sql.Exec("DROP DATABASE IF EXISTS " + name);
+    sql.Exec("CREATE DATABASE " + name);
+    sql.Exec("CREATE TABLE " + name + ".front_proxy LIKE thirdparty.front_proxy");
+    sql.Exec("CREATE VIEW " + name + ".user AS SELECT * FROM thirdparty.user");
+    std::atexit([] {
+      try {
+        Sql s;
+        s.Exec("DROP DATABASE IF EXISTS " + name);
+      } catch (...) {
+      }
+    });
+  });
+  return name;
+}
+
+std::int64_t UniqueId() {
+  static std::atomic<std::int64_t> counter{0};
+  return 1'000'000'000 + (::getpid() % 100000) * 10000 + counter.fetch_add(1);
+}
+
+void AddRoute(Sql& sql, const std::string& database, const RouteRow& r) {
+  sql.Exec("INSERT INTO " + database +
+           ".front_proxy (id, url, status, timeout, remark, server, price, pool_size) VALUES (" +
+           std::to_string(r.id) + "," + sql.Quote(r.url) + "," + std::to_string(r.status) +
+           ",30,'e2e'," + sql.Quote(r.server) + "," + std::to_string(r.price) + "," +
+           std::to_string(r.poolSize) + ")");
+}
+
+std::string AddAccount(Sql& sql, std::string_view tag, std::optional<std::string> secret,
+                       std::int64_t amount) {
+  // the random part keeps appids apart from rows left by earlier runs
+  static const std::string run = std::to_string(std::random_device{}() % 1000000);
+  std::string appid = std::string(tag) + "-" + run + "-" + std::to_string(UniqueId());
+  sql.Exec("INSERT INTO thirdparty.user (appid, secretkey, amount) VALUES (" + sql.Quote(appid) +
+           "," + (secret ? sql.Quote(*secret) : std::string("NULL")) + "," +
+           std::to_string(amount) + ")");
+  return appid;
+}
+
+std::int64_t Balance(Sql& sql, const std::string& appid) {
+  return std::stoll(sql.Scalar("SELECT amount FROM thirdparty.user WHERE appid=" + sql.Quote(appid)));
+}
+
+std::vector<std::map<std::string, std::optional<std::string>>> LogRows(Sql& sql,
+                                                                        const std::string& appid) {
+  return sql.Rows("SELECT * FROM thirdparty.log WHERE appid=" + sql.Quote(appid) + " ORDER BY id");
+}
+
+// ---------------------------------------------------------------- Backend
+
+std::string Seen::Header(std::string_view name) const { return headerOf(headers, name); }
+
+Backend::Backend(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = listenOn(&port_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      connFds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+Backend::~Backend() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listenFd_);
+}
+
+std::vector<Seen> Backend::Requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::size_t Backend::Count() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+void Backend::serve(int fd) {
+  serveConnection(fd);
+  std::lock_guard lock(mu_);
+  connFds_.erase(std::find(connFds_.begin(), connFds_.end(), fd));
+  ::close(fd);
+}
+
+void Backend::serveConnection(int fd) {
+  Reader rd(fd);
+  try {
+    for (;;) {
+      auto head = rd.Until("\r\n\r\n");
+      if (!head) return;
+      Seen req;
+      std::string line;
+      req.headers = parseHeaders(*head, &line);
+      std::istringstream first(line);
+      first >> req.method >> req.target;
+      auto body = readBody(rd, req.headers, false);
+      if (!body) return;
+      req.body = std::move(*body);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      Answer a = handler_(req);
+      std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+      for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      if (a.chunked) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!a.body.empty()) {
+          std::ostringstream size;
+          size << std::hex << a.body.size();
+          out += size.str() + "\r\n" + a.body + "\r\n";
+        }
+        out += "0\r\n\r\n";
+      } else {
+        out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+        out += a.dropMidBody ? a.body.substr(0, a.body.size() / 2) : a.body;
+      }
+      writeAll(fd, out);
+      if (a.dropMidBody || sameName(req.Header("Connection"), "close")) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  } catch (const std::exception&) {
+    // the peer went away
+  }
+}
+
+// ---------------------------------------------------------------- client
+
+std::string Reply::Header(std::string_view name) const { return headerOf(headers, name); }
+
+bool Reply::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return sameName(h.first, name); });
+}
+
+Reply Call(int port, const std::string& method, const std::string& target, const Headers& headers,
+           const std::string& body) {
+  int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n" + body;
+  Reply reply;
+  try {
+    writeAll(fd, out);
+    Reader rd(fd);
+    auto head = rd.Until("\r\n\r\n");
+    if (!head) throw std::runtime_error("connection closed before a reply");
+    reply.headers = parseHeaders(*head, &reply.statusLine);
+    reply.status = std::stoi(reply.statusLine.substr(9, 3));
+    auto got = readBody(rd, reply.headers, true);
+    if (!got) throw std::runtime_error("reply body cut short");
+    reply.body = std::move(*got);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return reply;
+}
+
+Headers Signed(std::string_view appid, std::string_view secret, std::string_view timestamp) {
+  std::string sign = zxbase::GetMd5String(std::string(appid) + std::string(timestamp) + std::string(secret));
+  std::transform(sign.begin(), sign.end(), sign.begin(), ::toupper);
+  return {{"timestamp", std::string(timestamp)}, {"sign", sign}};
+}
+
+// ---------------------------------------------------------------- Gateway
+
+Gateway::Gateway(const std::string& database, Options options) {
+  std::string binary = RequireEnv("GATEWAY_BINARY");
+  std::string mysqlAddr = RequireEnv("GATEWAY_MYSQL_ADDR");
+  std::string redisAddr = RequireEnv("GATEWAY_REDIS_ADDR");
+  char tmpl[] = "/tmp/gw-e2e.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::filesystem::create_directories(dir_ + "/etc");
+  std::filesystem::create_directories(dir_ + "/zxlog");
+  {
+    int probe = listenOn(&port_);  // a free port, released just before the gateway binds it
+    ::close(probe);
+  }
+  std::ofstream(dir_ + "/etc/config.yaml")
+      << "server:\n"
+      << "  address: \"127.0.0.1:" << port_ << "\"\n"
+      << "  forwardDelay: " << options.forwardDelay << "\n"
+      << "databases:\n"
+      << "  redis: \"other=" << redisAddr << "\"\n"
+      << "  mysql:\n"
+      << "    address: \"" << mysqlAddr << "\"\n"
+      << "    userName: \"" << RequireEnv("GATEWAY_MYSQL_USER") << "\"\n"
+      << "    passWord: \"" << RequireEnv("GATEWAY_MYSQL_PASSWORD") << "\"\n"
+      << "    dbName: " << database << "\n"
+      << "    maxOpenConns: 60\n"
+      << "addressMap:\n  north: 1001\n";
+  std::ofstream(dir_ + "/zxlog/config.yaml") << "level: info\nstdout: true\n";
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    int out = ::open("output.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("gateway exited at start-up; output:\n" + Output());
+    }
+    int fd = connectTo(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("gateway did not listen on port " + std::to_string(port_) +
+                               "; output:\n" + Output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Gateway::~Gateway() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Gateway::Output() const {
+  return readFile(dir_ + "/output.log") + readFile(dir_ + "/zxlog/logfile.log");
+}
+
+std::string Gateway::State() {
+  if (pid_ <= 0) return "ended";
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return "running";
+  pid_ = -1;
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+bool Gateway::WaitForOutput(std::string_view text, double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Output().find(text) != std::string::npos;
+}
+
+}  // namespace e2e

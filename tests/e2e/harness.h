@@ -1,0 +1,182 @@
+#pragma once
+// What the end-to-end tests stand on: the stores named by the environment
+// (scripts/services), a database of this test process, the built gateway
+// binary started in a temporary working directory with its own
+// configuration, small HTTP backends inside the test process, and a plain
+// HTTP client that returns replies as they came over the wire.
+//
+//   e2e::Sql sql;                                    // connects to GATEWAY_MYSQL_ADDR
+//   auto db = e2e::TestDatabase(sql);                // own front_proxy, user = thirdparty.user
+//   e2e::Backend backend([](const e2e::Seen&) { return e2e::Answer{200, {}, "{\"error_code\":0}"}; });
+//   sql.Exec("INSERT INTO " + db + ".front_proxy ...");
+//   e2e::Gateway gw(db);                             // started, listening
+//   e2e::Reply r = e2e::Call(gw.Port(), "POST", "/p?appid=a", {{"sign", "..."}}, "body");
+//
+// Everything listens and connects on 127.0.0.1 only. Failures to set up
+// throw std::runtime_error with a message naming what is missing.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of an environment variable; throws naming it when unset.
+std::string RequireEnv(const char* name);
+
+// A MySQL connection to the test server (no default database).
+class Sql {
+ public:
+  Sql();
+  ~Sql();
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+
+  void Exec(const std::string& statement);
+  // Rows as column name to text (nothing for NULL).
+  std::vector<std::map<std::string, std::optional<std::string>>> Rows(const std::string& query);
+  // The first column of the first row; throws when there is none.
+  std::string Scalar(const std::string& query);
+  // A quoted SQL string literal of `text`.
+  std::string Quote(std::string_view text);
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Creates (once per test process) the database "gw_e2e_<pid>" holding a
+// front_proxy table shaped like thirdparty.front_proxy and `user` as a view of
+// thirdparty.user, so that the check and billing see one balance, as with
+// dbName thirdparty. Returns its name.
+std::string TestDatabase(Sql& sql);
+
+// A number unique within this test run, for route ids and appids.
+std::int64_t UniqueId();
+
+// A request as a backend received it.
+struct Seen {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+
+// What a backend answers.
+struct Answer {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool chunked = false;      // send the body chunked instead of with Content-Length
+  bool dropMidBody = false;  // declare the full length, send half, close
+};
+
+// An HTTP/1.1 server on 127.0.0.1 (one thread per connection, keep-alive).
+class Backend {
+ public:
+  using Handler = std::function<Answer(const Seen&)>;
+  explicit Backend(Handler handler);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::vector<Seen> Requests() const;
+  [[nodiscard]] std::size_t Count() const;
+
+ private:
+  void serve(int fd);
+  void serveConnection(int fd);
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::thread> workers_;
+  std::vector<int> connFds_;
+};
+
+// A reply as it came over the wire.
+struct Reply {
+  std::string statusLine;
+  int status = 0;
+  Headers headers;
+  std::string body;  // de-chunked
+  [[nodiscard]] std::string Header(std::string_view name) const;
+  [[nodiscard]] bool HasHeader(std::string_view name) const;
+};
+
+// Sends one request on a new connection ("Connection: close" added) and reads
+// the reply to its end. Throws when the connection fails.
+Reply Call(int port, const std::string& method, const std::string& target,
+           const Headers& headers = {}, const std::string& body = "");
+
+// The gateway binary (GATEWAY_BINARY) running in a temporary working
+// directory with etc/config.yaml pointing at the test stores and `database`.
+class Gateway {
+ public:
+  struct Options {
+    std::string forwardDelay = "0s";
+  };
+  explicit Gateway(const std::string& database) : Gateway(database, Options{}) {}
+  Gateway(const std::string& database, Options options);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  [[nodiscard]] int Port() const { return port_; }
+  // Everything the process wrote so far: standard output and error, and its log file.
+  [[nodiscard]] std::string Output() const;
+  // "running", or how the process ended ("exit 1", "signal 11").
+  [[nodiscard]] std::string State();
+  // Waits up to `seconds` for `text` to appear in Output().
+  [[nodiscard]] bool WaitForOutput(std::string_view text, double seconds = 5) const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// --- test data in the stores (all values quoted; ids from UniqueId())
+
+// A route row in `database`.front_proxy.
+struct RouteRow {
+  std::int64_t id = 0;
+  std::string url;
+  std::string server;
+  std::int64_t price = 0;
+  std::int64_t poolSize = 100;
+  std::int64_t status = 1;
+};
+void AddRoute(Sql& sql, const std::string& database, const RouteRow& route);
+
+// A new account in thirdparty.user with a unique appid (prefixed `tag`);
+// nothing as secret stores NULL. Returns the appid.
+std::string AddAccount(Sql& sql, std::string_view tag, std::optional<std::string> secret,
+                       std::int64_t amount);
+std::int64_t Balance(Sql& sql, const std::string& appid);
+// The thirdparty.log rows of `appid`, oldest first.
+std::vector<std::map<std::string, std::optional<std::string>>> LogRows(Sql& sql,
+                                                                        const std::string& appid);
+
+// The signing headers for appid, timestamp and secret.
+Headers Signed(std::string_view appid, std::string_view secret,
+               std::string_view timestamp = "1718000000");
+
+}  // namespace e2e
