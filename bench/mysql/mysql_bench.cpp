@@ -6,9 +6,10 @@
 //   mysql_bench ADDR USER PASSWORD DB [callers=32] [seconds=10] [mode=bridge] [idle=callers]
 //   [rows=1000]
 //
-// mode "bridge": callers are coroutines on one I/O thread awaiting the
-// AsyncMysql bridge, as the gateway's requests do; mode "threads": callers are
+// mode "bridge": callers are coroutines on one I/O thread per core awaiting
+// the AsyncMysql bridge, as the gateway's requests do; mode "threads": callers are
 // plain threads calling the blocking handle directly.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,11 +94,17 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   } else {
     AsyncMysql bridge(db);
-    asio::io_context io(1);
+    asio::io_context io;
     for (int t = 0; t < callers; ++t) {
       asio::co_spawn(io, caller(bridge, t, rows, deadline, c), asio::detached);
     }
+    // One I/O thread per core, the gateway's default.
+    std::vector<std::thread> ioThreads;
+    for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      ioThreads.emplace_back([&] { io.run(); });
+    }
     io.run();
+    for (auto& t : ioThreads) t.join();
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -31,7 +31,7 @@ namespace zxbase::mysql {
 class AsyncMysql {
  public:
   // `db` must have been initialised (its MaxOpenConns is final) and must
-  // outlive this object.
+  // outlive this object. Runs MaxOpenConns workers, at most 1024.
   explicit AsyncMysql(Mysql& db);
   AsyncMysql(const AsyncMysql&) = delete;
   AsyncMysql& operator=(const AsyncMysql&) = delete;
