@@ -96,10 +96,11 @@ TEST_F(RedisTest, PushedValuesAreStoredAsJson) {
       {std::numeric_limits<double>::quiet_NaN(), ""},
   };
   for (const Case& c : cases) {
-    LogCapture log;
-    EXPECT_TRUE(redis::RPUSH("other", key, c.value)) << c.stored;
+    bool pushed = false;
+    auto lines = CaptureLines([&] { pushed = redis::RPUSH("other", key, c.value); });
+    EXPECT_TRUE(pushed) << c.stored;
     EXPECT_EQ(direct_.Run({"LPOP", key}), c.stored);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(lines.empty());
   }
 }
 
@@ -125,9 +126,9 @@ TEST_F(RedisTest, PoppedElementsAreDecodedFromJson) {
   };
   for (const Case& c : cases) {
     direct_.Run({"RPUSH", key, c.stored});
-    LogCapture log;
-    EXPECT_EQ(redis::LPOP("other", key), c.value) << c.stored;
-    auto lines = log.Lines();
+    Value popped = std::string("unset");
+    auto lines = CaptureLines([&] { popped = redis::LPOP("other", key); });
+    EXPECT_EQ(popped, c.value) << c.stored;
     EXPECT_EQ(lines.size(), c.logs ? 1u : 0u) << c.stored;
     if (c.logs && !lines.empty()) {
       EXPECT_TRUE(lines[0].starts_with("redis list element is not JSON: ")) << lines[0];
@@ -137,29 +138,43 @@ TEST_F(RedisTest, PoppedElementsAreDecodedFromJson) {
 
 TEST_F(RedisTest, RoundTripOfTheLimiterSlot) {
   const std::string key = uniqueKey("slots");
-  LogCapture log;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(redis::RPUSH("other", key, int64_t{1}));
-  EXPECT_EQ(redis::LLEN("other", key), 3);
-  EXPECT_EQ(redis::LPOP("other", key), Value{1.0});
-  EXPECT_EQ(redis::LLEN("other", key), 2);
   const Value keys[] = {key, std::string(uniqueKey("never-set"))};
-  EXPECT_TRUE(redis::Del("other", keys));
-  EXPECT_TRUE(redis::Del("other", keys)) << "true whatever number of keys was removed";
-  EXPECT_EQ(redis::LLEN("other", key), 0);
-  EXPECT_EQ(redis::LPOP("other", key), Value{}) << "missing list";
-  EXPECT_TRUE(log.Lines().empty());
+  std::vector<std::string> results;
+  auto lines = CaptureLines([&] {
+    for (int i = 0; i < 3; ++i)
+      results.push_back(redis::RPUSH("other", key, int64_t{1}) ? "t" : "f");
+    results.push_back(std::to_string(redis::LLEN("other", key)));
+    results.push_back(zxbase::ToText(redis::LPOP("other", key)));
+    results.push_back(std::to_string(redis::LLEN("other", key)));
+    // True whatever number of keys was removed.
+    results.push_back(redis::Del("other", keys) ? "t" : "f");
+    results.push_back(redis::Del("other", keys) ? "t" : "f");
+    results.push_back(std::to_string(redis::LLEN("other", key)));
+    Value missing = redis::LPOP("other", key);
+    results.push_back(std::holds_alternative<std::monostate>(missing) ? "none" : "value");
+  });
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"t", "t", "t", "3", "1", "2", "t", "t", "0", "none"}));
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(RedisTest, ErrorRepliesAreLoggedWithTheTag) {
   const std::string key = uniqueKey("text");
   direct_.Run({"SET", key, "x"});
   const std::string wrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
-  LogCapture log;
-  EXPECT_EQ(redis::LPOP("other", key), Value{});
-  EXPECT_EQ(redis::LLEN("other", key), 0);
-  EXPECT_FALSE(redis::RPUSH("other", key, int64_t{1}));
-  EXPECT_FALSE(redis::Del("other", std::span<const Value>{}));
-  auto lines = log.Lines();
+  Value popped = std::string("unset");
+  int64_t length = -1;
+  bool pushed = true, deleted = true;
+  auto lines = CaptureLines([&] {
+    popped = redis::LPOP("other", key);
+    length = redis::LLEN("other", key);
+    pushed = redis::RPUSH("other", key, int64_t{1});
+    deleted = redis::Del("other", std::span<const Value>{});
+  });
+  EXPECT_EQ(popped, Value{});
+  EXPECT_EQ(length, 0);
+  EXPECT_FALSE(pushed);
+  EXPECT_FALSE(deleted);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "redisutil-LPopError " + wrongType);
   EXPECT_EQ(lines[1], "redisutil-LLENError " + wrongType);
@@ -172,17 +187,20 @@ TEST_F(RedisTest, ErrorRepliesAreLoggedWithTheTag) {
 TEST_F(RedisTest, BrokenConnectionIsDiscarded) {
   const std::string key = uniqueKey("broken");
   auto pool = redis::FindPool("other");
-  EXPECT_EQ(redis::LLEN("other", key), 0);
-  ASSERT_EQ(pool->Idle(), 1u);
-  // Ends every other normal connection of the server, ours among them.
-  direct_.Run({"CLIENT", "KILL", "TYPE", "normal"});
+  std::string error, id;
   {
-    LogCapture log;
-    EXPECT_FALSE(redis::RPUSH("other", key, int64_t{1}));
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("redisutil-RPUSHError ")) << lines[0];
+    auto conn = pool->Borrow(error);
+    ASSERT_TRUE(conn) << error;
+    id = Direct::Reply(conn->get(), {"CLIENT", "ID"});
   }
+  ASSERT_EQ(pool->Idle(), 1u);
+  // The server ends the idle connection.
+  EXPECT_EQ(direct_.Run({"CLIENT", "KILL", "ID", id}), "1");
+  bool pushed = true;
+  auto lines = CaptureLines([&] { pushed = redis::RPUSH("other", key, int64_t{1}); });
+  EXPECT_FALSE(pushed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("redisutil-RPUSHError ")) << lines[0];
   EXPECT_EQ(pool->Open(), 0u);
   EXPECT_TRUE(redis::RPUSH("other", key, int64_t{1})) << "the next command connects anew";
   EXPECT_EQ(redis::LLEN("other", key), 1);

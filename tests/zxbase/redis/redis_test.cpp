@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,11 +20,12 @@ namespace redis = zxbase::redis;
 
 namespace {
 
-// A loopback listening socket. With `listening` false the port is bound and
-// then released, so that nothing listens there.
+// A loopback port. With `silent` false nothing listens on it (bound, then
+// released); with `silent` true a peer accepts connections and never answers
+// until Close, which resets them.
 class LocalPort {
  public:
-  explicit LocalPort(bool listening) {
+  explicit LocalPort(bool silent) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -32,22 +34,45 @@ class LocalPort {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (listening) {
-      listen(fd_, 256);  // connections complete in the backlog; none is ever answered
-    } else {
-      Close();
+    if (!silent) {
+      close(fd_);
+      fd_ = -1;
+      return;
     }
+    listen(fd_, 256);
+    acceptor_ = std::thread([this] {
+      for (int conn; (conn = accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(conn);
+      }
+    });
   }
   ~LocalPort() { Close(); }
+
+  size_t Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
   void Close() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);  // ends the acceptor's accept()
+    acceptor_.join();
+    close(fd_);
     fd_ = -1;
+    const linger reset{1, 0};
+    for (int conn : accepted_) {
+      setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(conn);
+    }
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> accepted_;
 };
 
 TEST(RedisPoolList, ParsedExactlyWithoutTrimming) {
@@ -126,9 +151,10 @@ TEST(RedisCommands, UnreachableServerLogsConnectAndTagLines) {
   };
   for (const Case& c : cases) {
     for (int attempt = 0; attempt < 2; ++attempt) {  // the pool keeps trying on each borrow
-      LogCapture log;
-      EXPECT_TRUE(c.failsWithValue()) << c.name;
-      EXPECT_EQ(log.Lines(), c.lines) << c.name;
+      bool failed = false;
+      auto lines = CaptureLines([&] { failed = c.failsWithValue(); });
+      EXPECT_TRUE(failed) << c.name;
+      EXPECT_EQ(lines, c.lines) << c.name;
     }
   }
   EXPECT_EQ(redis::FindPool("other")->Open(), 0u);
@@ -148,9 +174,9 @@ TEST(RedisCommands, UnknownPoolIsCaughtByTheGuard) {
       {"RPUSH", [] { return !redis::RPUSH("other", "k", int64_t{1}); }},
   };
   for (const Case& c : cases) {
-    LogCapture log;
-    EXPECT_TRUE(c.failsWithValue()) << c.name;
-    auto lines = log.Lines();
+    bool failed = false;
+    auto lines = CaptureLines([&] { failed = c.failsWithValue(); });
+    EXPECT_TRUE(failed) << c.name;
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[0], "redis pool \"other\" is not configured") << c.name;
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -161,38 +187,46 @@ TEST(RedisCommands, UnknownPoolIsCaughtByTheGuard) {
 }
 
 TEST(RedisCommands, CommandBeyondMostOpenFailsAtOnce) {
-  LocalPort silent(true);  // accepts connections, never answers
+  LocalPort silent(true);
   redis::InitRedisBySize("other=" + silent.Address(), 80, 10, 240);
   auto pool = redis::FindPool("other");
 
-  LogCapture log;
-  std::vector<std::thread> inFlight;
-  for (int i = 0; i < 80; ++i) inFlight.emplace_back([] { redis::LLEN("other", "k"); });
-  for (int i = 0; i < 500 && pool->Open() < 80; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(pool->Open(), 80u);
+  size_t openWhileWaiting = 0, openAfter = 1, idleAfter = 1;
+  int64_t length = -1;
+  bool pushed = true;
+  std::chrono::steady_clock::duration took{};
+  auto lines = CaptureLines([&] {
+    std::vector<std::thread> inFlight;
+    for (int i = 0; i < 80; ++i) inFlight.emplace_back([] { redis::LLEN("other", "k"); });
+    for (int i = 0; i < 1000 && silent.Accepted() < 80; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    openWhileWaiting = pool->Open();
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(redis::LLEN("other", "k"), 0);
-  EXPECT_FALSE(redis::RPUSH("other", "k", int64_t{1}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no waiting";
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    length = redis::LLEN("other", "k");
+    pushed = redis::RPUSH("other", "k", int64_t{1});
+    took = std::chrono::steady_clock::now() - start;
+
+    // The peer resets the waiting connections: each command fails with a
+    // transport error and its connection is not kept.
+    silent.Close();
+    for (auto& t : inFlight) t.join();
+    openAfter = pool->Open();
+    idleAfter = pool->Idle();
+  });
+  EXPECT_EQ(openWhileWaiting, 80u);
+  EXPECT_EQ(length, 0);
+  EXPECT_FALSE(pushed);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "no waiting for a connection";
+  ASSERT_EQ(lines.size(), 82u);
   EXPECT_EQ(lines[0], "redisutil-LLENError redis: connection pool exhausted");
   EXPECT_EQ(lines[1], "redisutil-RPUSHError redis: connection pool exhausted");
-
-  // Dropping the listener resets the waiting connections: each command
-  // fails with a transport error and its connection is not kept.
-  silent.Close();
-  for (auto& t : inFlight) t.join();
-  EXPECT_EQ(pool->Open(), 0u);
-  EXPECT_EQ(pool->Idle(), 0u);
-  lines = log.Lines();
-  EXPECT_EQ(lines.size(), 82u);
   for (size_t i = 2; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("redisutil-LLENError ")) << lines[i];
   }
+  EXPECT_EQ(openAfter, 0u);
+  EXPECT_EQ(idleAfter, 0u);
 }
 
 }  // namespace
