@@ -90,8 +90,8 @@ class Mysql {
   [[nodiscard]] RowList Query(std::string_view query, const Args& args = {});
   // `tx` may be null: then the statement runs on the pool.
   [[nodiscard]] RowList SelectBySqlByTx(Tx* tx, std::string_view q, const Args& args = {});
-  // With `bath` > 0, rows are handed to `f` in lists of `bath` (the rest at
-  // the end) and the returned list is empty; reading stops when `f` answers
+  // With `bath` > 0, rows are handed to `f` (which must then be set) in lists
+  // of `bath` (the rest at the end) and the returned list is empty; reading stops when `f` answers
   // false, and a refused batch is not handed over again.
   [[nodiscard]] RowList Select(std::int64_t bath, const std::function<bool(const Rows&)>& f, Tx* tx,
                                std::string_view q, const Args& args = {});

@@ -275,18 +275,25 @@ TEST_F(MysqlTest, AffectedRowsCountChangedRowsOnly) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->front().at("amount"), Value{std::int64_t{50}});
 
-  // A failed statement: -1 and two lines, the first with the arguments.
+  // A failed execution: -1 and two lines, the first with the arguments; a
+  // statement the server cannot prepare: one line without them.
   LogCapture log;
   EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}}), -1);
+  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO balance VALUES (?, ?)",
+                                         {std::string("acct"), std::int64_t{1}}),
+            -1);
   ExecOutcome bad = db_->ExecBySqlByTx(nullptr, "update nowhere set a=1");
   auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[1] sql: expected 2 arguments, got 1");
   EXPECT_EQ(lines[1], "sql: expected 2 arguments, got 1");
+  const std::string duplicate = "Error 1062 (23000): Duplicate entry 'acct' for key 'PRIMARY'";
+  EXPECT_EQ(lines[2], "[acct 1] " + duplicate);
+  EXPECT_EQ(lines[3], duplicate);
   EXPECT_FALSE(bad.result.has_value());
   EXPECT_EQ(bad.error,
             "Error 1146 (42S02): Table '" + testing::TestDatabase() + ".nowhere' doesn't exist");
-  EXPECT_EQ(lines[2], bad.error);
+  EXPECT_EQ(lines[4], bad.error);
 }
 
 TEST_F(MysqlTest, ExecTxCommitRollbackAndThrow) {
