@@ -312,7 +312,9 @@ TEST(NewWriter, PicksTheWriterByAddress) {
 // Answers each HTTP request with `status` and keeps what it got.
 class HttpServer {
  public:
-  explicit HttpServer(std::string status) : status_(std::move(status)) {
+  // With `atOnce` the reply follows the first bytes received, whatever they are.
+  explicit HttpServer(std::string status, bool atOnce = false)
+      : status_(std::move(status)), atOnce_(atOnce) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -346,6 +348,7 @@ class HttpServer {
     ssize_t n;
     while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
       request_.append(buf, static_cast<std::size_t>(n));
+      if (atOnce_) break;
       auto end = request_.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       auto cl = request_.find("Content-Length: ");
@@ -357,6 +360,7 @@ class HttpServer {
     ::close(c);
   }
   std::string status_;
+  bool atOnce_;
   int fd_;
   int port_;
   std::string request_;
@@ -386,6 +390,17 @@ TEST(HTTPWriter, PostsJsonAndAcceptsOnly204) {
     EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos) << req;
     EXPECT_TRUE(req.ends_with("\r\n\r\n" + Encode(m))) << req;
   }
+}
+
+TEST(HTTPWriter, SpeaksTlsForHttps) {
+  HttpServer plain("204 No Content", true);  // answers a TLS hello in plain HTTP
+  std::string url = "https" + plain.Url("/gelf").substr(4);
+  auto [writer, err] = NewWriter(url);
+  ASSERT_FALSE(err);
+  auto werr = writer->WriteMessage(Message{});
+  ASSERT_TRUE(werr);
+  EXPECT_TRUE(werr->starts_with("Post \"" + url + "\": tls: ")) << *werr;
+  EXPECT_EQ(plain.Request()[0], '\x16') << "a TLS handshake record";
 }
 
 TEST(HTTPWriter, ReportsAnUnreachableServer) {
