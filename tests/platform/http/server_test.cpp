@@ -35,7 +35,9 @@ using Reply = beast::http::response<beast::http::string_body>;
 // A blocking-style client whose every operation gives up after a few seconds.
 class Client {
  public:
-  explicit Client(std::uint16_t port) { sock_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(std::uint16_t port, const char* host = "127.0.0.1") {
+    sock_.connect({asio::ip::make_address(host), port});
+  }
 
   void Send(std::string_view raw) { asio::write(sock_, asio::buffer(raw)); }
 
@@ -310,6 +312,31 @@ TEST_F(ServerTest, ListensOnChosenPortAndRefusesBadAddress) {
   s.Address = {"127.0.0.1:notaport"};
   http::Server bad(s);
   EXPECT_THROW(bad.Listen(), http::ListenError);
+}
+
+TEST_F(ServerTest, ServesOnEveryConfiguredAddress) {
+  http::ServerSettings s;
+  s.Address = {"127.0.0.1:0", "[::1]:0"};
+  http::Server server(s);
+  http::Step ok = [](http::Request& r) -> awaitable<void> {
+    r.Write(r.ClientAddress());
+    co_return;
+  };
+  server.Handle("GET", ok);
+  std::vector<http::Bound> bound;
+  try {
+    bound = server.Listen();
+  } catch (const http::ListenError& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].address, "127.0.0.1:" + std::to_string(bound[0].port));
+  EXPECT_EQ(bound[1].address, "[::1]:" + std::to_string(bound[1].port));
+  server.Start();
+  Client v4(bound[0].port);
+  EXPECT_EQ(v4.Get(request("GET", "/")).body(), "127.0.0.1");
+  Client v6(bound[1].port, "::1");
+  EXPECT_EQ(v6.Get(request("GET", "/")).body(), "::1");  // brackets removed from the remote host
 }
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
