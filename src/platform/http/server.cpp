@@ -424,7 +424,8 @@ asio::awaitable<Body> Session::ReadBody() {
     out.whole = !bodyFailed_;
     co_return out;
   }
-  if (expectContinue_ && !continueSent_ && !broken_) {
+  // "100 Continue" only while no reply header has gone out.
+  if (expectContinue_ && !continueSent_ && !broken_ && current_ != nullptr && !current_->HeaderSent()) {
     continueSent_ = true;
     co_await write("HTTP/1.1 100 Continue\r\n\r\n");
   }
