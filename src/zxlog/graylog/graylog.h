@@ -92,7 +92,6 @@ class HTTPWriter final : public GELFWriter {
  public:
   explicit HTTPWriter(std::string addr) : addr_(std::move(addr)) {}
   [[nodiscard]] Err WriteMessage(const Message& m) override;
-  [[nodiscard]] const std::string& Addr() const { return addr_; }
 
  private:
   std::string addr_;
