@@ -18,22 +18,21 @@
 namespace zxbase::redis {
 namespace {
 
-// A failure that no command expects (such as a pool name missing from the
-// registry); carries the call stack of the place that raised it.
-class UnexpectedFailure : public std::runtime_error {
- public:
-  explicit UnexpectedFailure(const std::string& what) : std::runtime_error(what) {
-    frames.resize(64);
-    frames.resize(static_cast<size_t>(backtrace(frames.data(), static_cast<int>(frames.size()))));
-  }
-  std::vector<void*> frames;
-};
-
+// The return addresses of the calling stack, innermost first.
 std::vector<void*> currentFrames() {
   std::vector<void*> frames(64);
   frames.resize(static_cast<size_t>(backtrace(frames.data(), static_cast<int>(frames.size()))));
   return frames;
 }
+
+// A failure that no command expects (such as a pool name missing from the
+// registry); carries the call stack of the place that raised it.
+class UnexpectedFailure : public std::runtime_error {
+ public:
+  explicit UnexpectedFailure(const std::string& what)
+      : std::runtime_error(what), frames(currentFrames()) {}
+  std::vector<void*> frames;
+};
 
 // The guard's lines: the description, then one "%v,%v\n" line per frame,
 // innermost first. Without debug information the frame's file is the object
@@ -44,7 +43,7 @@ void logUnexpected(const char* what, const std::vector<void*>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     zxlog::PlainLine(std::string(symbols != nullptr ? symbols[i] : "?") + ",0\n");
   }
-  std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+  std::free(symbols);
 }
 
 // Runs one command body; an unexpected failure is logged by the guard and
