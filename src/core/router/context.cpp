@@ -18,10 +18,10 @@ boost::asio::awaitable<void> lookUpRoute(const Manager& table, platform::http::R
 
 gatecode::ErrorPtr Manager::InfusionContext(platform::http::Request& r) const {
   platform::trace::Span span = r.StartSpan("InfusionContext");
-  std::shared_ptr<GContext> ctx = emptyContext();
   OrError<Router> found = GetRouterRule(r.Path());
-  if (found.value) ctx->RouterRule = std::move(found.value);
-  r.SetValue(std::string(kContextKey), std::move(ctx));
+  r.SetValue(
+      std::string(kContextKey),
+      found.value ? std::make_shared<GContext>(GContext{std::move(found.value)}) : emptyContext());
   span.End();
   return found.error;
 }

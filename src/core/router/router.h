@@ -112,6 +112,8 @@ inline constexpr std::string_view kContextKey = "zxCtx";
 
 // The GContext of a request: the stored one; a new one with an empty route
 // record (Price 0, no limiter) when none is stored (it is not stored then).
+// Only InfusionContext stores under "zxCtx"; the request record hands out
+// values by type, so a value of another type there reads as none stored.
 [[nodiscard]] std::shared_ptr<GContext> GetGContext(const platform::http::Request& r);
 
 // The route-lookup middleware: stores what table->InfusionContext(r) returns in
