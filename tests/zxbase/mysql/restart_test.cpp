@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testdb.h"
 #include "zxbase/mysql/mysql.h"
@@ -188,6 +190,58 @@ TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
   LogCapture log;
   EXPECT_TRUE(answers(db));
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(MysqlRestartTest, RestartUnderLoad) {
+  PrivateServer& server = *server_;
+  Mysql db;
+  configure(db, server.Address());
+  db.MaxOpenConns = 4;
+  db.Init();
+  ASSERT_TRUE(answers(db));
+
+  // Callers keep querying while the server goes away and comes back: each
+  // call answers or fails with no list, and none hangs or crashes.
+  std::atomic<bool> restarted{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::atomic<int>> answeredAfterRestart(6);
+  std::vector<std::thread> callers;
+  LogCapture log;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      while (!stop) {
+        bool after = restarted;
+        if (answers(db)) {
+          answeredAfterRestart[i] += after ? 1 : 0;
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server.StopMysql());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server.StartMysqlAgain());
+  restarted = true;
+  auto allAnswered = [&] {
+    for (auto& n : answeredAfterRestart) {
+      if (n == 0) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!allAnswered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  auto lines = log.Lines();
+
+  EXPECT_GT(failures.load(), 0);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(failures.load()));  // one line per failure
+  for (int i = 0; i < 6; ++i) EXPECT_GT(answeredAfterRestart[i].load(), 0) << "caller " << i;
 }
 
 }  // namespace
