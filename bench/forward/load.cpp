@@ -1,0 +1,109 @@
+// Holds many requests open at once: opens N connections to 127.0.0.1:PORT,
+// spread evenly over SPREAD_MS, sends one GET on each and waits for every
+// reply. Meanwhile it samples the resident memory of process PID. Prints the
+// most requests held at once, how many were answered with 200, the resident
+// memory before the first request and at the most held, and the difference
+// per held request.
+//
+//   bench_forward_load PORT N SPREAD_MS PID
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+long residentKiB(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+struct Stats {
+  long held = 0, mostHeld = 0, answered = 0, failed = 0;
+  long rssAtMost = 0;
+};
+
+asio::awaitable<void> one(tcp::endpoint ep, Stats& st, std::string pid) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto [cec] = co_await s.async_connect(ep, tok);
+  if (cec) {
+    ++st.failed;
+    co_return;
+  }
+  static const std::string req = "GET /bench/held HTTP/1.1\r\nHost: bench\r\n\r\n";
+  ++st.held;
+  auto [wec, n] = co_await asio::async_write(s, asio::buffer(req), tok);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  if (!wec) {
+    if (st.held > st.mostHeld) st.mostHeld = st.held;
+    auto [rec, m] = co_await http::async_read(s, buf, res, tok);
+    (rec || res.result_int() != 200 ? st.failed : st.answered)++;
+  } else {
+    ++st.failed;
+  }
+  --st.held;
+  (void)pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: bench_forward_load PORT N SPREAD_MS PID\n";
+    return 2;
+  }
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1])));
+  const long n = std::atol(argv[2]);
+  const long spreadMs = std::atol(argv[3]);
+  const std::string pid = argv[4];
+  asio::io_context io;
+  Stats st;
+  const long before = residentKiB(pid);
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (long i = 0; i < n; ++i) {
+      t.expires_at(start + std::chrono::microseconds(spreadMs * 1000 * i / n));
+      co_await t.async_wait(asio::use_awaitable);
+      asio::co_spawn(io, one(ep, st, pid), asio::detached);
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    long lastMost = -1;
+    while (st.answered + st.failed < n) {
+      if (st.held >= lastMost) {
+        // Sample while the count held is at its highest.
+        lastMost = st.held;
+        st.rssAtMost = residentKiB(pid);
+      }
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }, asio::detached);
+  io.run();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "requests " << n << " over " << spreadMs << " ms; most held at once " << st.mostHeld
+            << "; answered 200: " << st.answered << "; failed: " << st.failed << "; done after " << secs << " s\n"
+            << "gateway resident KiB: before " << before << ", at most held " << st.rssAtMost << "; per held request "
+            << (st.mostHeld ? double(st.rssAtMost - before) / st.mostHeld : 0.0) << " KiB\n";
+  return st.failed == 0 ? 0 : 1;
+}
