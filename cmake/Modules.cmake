@@ -6,10 +6,12 @@
 # Libraries are static, named as given, and export the src/ root as their
 # include directory, so headers are included as "zxbase/mysql/mysql.h".
 
-# GCC 12 reports a false -Wmismatched-new-delete on every optimised Asio
-# coroutine frame (operator new and delete of the frame are a matched pair).
+# Two false positives of GCC 12 at -O2/-O3 are turned off: -Wmismatched-new-delete
+# on every Asio coroutine frame (its operator new and delete are a matched
+# pair) and -Wrestrict inside std::string's own inlined copies (GCC bug 105329).
 function(gateway_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete
+                                           -Wno-restrict)
 endfunction()
 
 function(gateway_library name)
