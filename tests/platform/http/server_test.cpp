@@ -4,7 +4,11 @@
 // and a handler whose behaviour the query chooses).
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -35,7 +39,11 @@ using Reply = beast::http::response<beast::http::string_body>;
 // A blocking-style client whose every operation gives up after a few seconds.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const char* host = "127.0.0.1") {
+  explicit Client(std::uint16_t port, const char* host = "127.0.0.1") { Connect(port, host); }
+  // A client whose socket is open but not connected yet (its descriptor exists).
+  Client() { sock_.open(tcp::v4()); }
+
+  void Connect(std::uint16_t port, const char* host = "127.0.0.1") {
     sock_.connect({asio::ip::make_address(host), port});
   }
 
@@ -492,6 +500,38 @@ TEST_F(ServerTest, CallerLeavingCancelsTheRequest) {
   ASSERT_TRUE(client.Read(second));
   EXPECT_EQ(first.body(), "slept");
   EXPECT_EQ(second.body(), "handled GET /second ?");
+}
+
+TEST_F(ServerTest, OutOfDescriptorsAcceptWaitsAndGoesOn) {
+  start();
+  Client caller;  // its descriptor exists before the limit is lowered
+  testing::internal::CaptureStdout();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // take every descriptor still free
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+
+  caller.Connect(port_);  // completes in the kernel; the server cannot accept it yet
+  caller.Send(request("GET", "/late"));
+  std::this_thread::sleep_for(150ms);
+  ::close(fillers.back());  // one descriptor free again
+  fillers.pop_back();
+  Reply reply;
+  bool answered = caller.Read(reply);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(reply.body(), "handled GET /late ?");
+  EXPECT_NE(out.find("accept"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, ContextValuesStayWithTheirRequest) {
