@@ -6,12 +6,14 @@
 # Libraries are static, named as given, and export the src/ root as their
 # include directory, so headers are included as "zxbase/mysql/mysql.h".
 
-# Two false positives of GCC 12 at -O2/-O3 are turned off: -Wmismatched-new-delete
-# on every Asio coroutine frame (its operator new and delete are a matched
-# pair) and -Wrestrict inside std::string's own inlined copies (GCC bug 105329).
+# Three false positives of GCC 12 at -O2/-O3 are turned off:
+# -Wmismatched-new-delete on every Asio coroutine frame (its operator new and
+# delete are a matched pair), -Wrestrict inside std::string's own inlined
+# copies (GCC bug 105329) and -Wmaybe-uninitialized inside std::variant's
+# inlined storage (GCC bug 105593 and relatives).
 function(gateway_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete
-                                           -Wno-restrict)
+                                           -Wno-restrict -Wno-maybe-uninitialized)
 endfunction()
 
 function(gateway_library name)
