@@ -356,6 +356,30 @@ TEST_F(MysqlTest, ThrowingTransactionLeavesNoOpenTransactionOnItsConnection) {
   EXPECT_EQ(rows->front().at("open"), Value{std::int64_t{0}});
 }
 
+TEST_F(MysqlTest, FailedCommitAndRollbackAreLoggedAndTheirConnectionDropped) {
+  auto single = testing::Open(testing::TestDatabase(), 1, 1);
+  struct Case {
+    bool commit;
+    std::string line;
+  };
+  const Case cases[] = {{true, "计费处理 提交事务错误 Error 20"},
+                        {false, "计费处理 事务回滚错误 Error 20"}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(single->ExecTx("计费处理", [&](Tx& tx) {
+      RowList r = single->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
+      // The server ends the transaction's connection under it.
+      MustExec(*db_, "KILL " + (r ? ToText(r->front().at("id")) : std::string("0")));
+      return c.commit;
+    }));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    // The dead connection was not given back: the pool's only slot opens a new one.
+    EXPECT_TRUE(single->SelectBySql("SELECT 1").has_value());
+  }
+}
+
 TEST_F(MysqlTest, SelectInBatches) {
   MustExec(*db_, "CREATE TABLE batches (id INT)");
   MustExec(*db_, "INSERT INTO batches VALUES (1),(2),(3),(4),(5)");
