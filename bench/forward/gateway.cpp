@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
   auto route = std::make_shared<router::Router>();
   route->Status = 1;
-  route->ReqUrl = "/";
+  route->ReqUrl = "^/";  // a pattern route: every path
   route->Server = argv[2];
   route->ReqLimit = std::make_shared<util::ReqLimit>(util::ReqLimit::ForRoute(900000 + getpid(), std::atoll(argv[4])));
   route->ReqLimit->Init();

@@ -1,7 +1,7 @@
 // Holds many requests open at once: opens N connections to 127.0.0.1:PORT,
 // spread evenly over SPREAD_MS, sends one GET on each and waits for every
 // reply. Meanwhile it samples the resident memory of process PID. Prints the
-// most requests held at once, how many were answered with 200, the resident
+// most requests held at once, how many got the backend's 200 "ok", the resident
 // memory before the first request and at the most held, and the difference
 // per held request.
 //
@@ -55,7 +55,7 @@ asio::awaitable<void> one(tcp::endpoint ep, Stats& st, std::string pid) {
   if (!wec) {
     if (st.held > st.mostHeld) st.mostHeld = st.held;
     auto [rec, m] = co_await http::async_read(s, buf, res, tok);
-    (rec || res.result_int() != 200 ? st.failed : st.answered)++;
+    (rec || res.result_int() != 200 || res.body() != "ok\n" ? st.failed : st.answered)++;
   } else {
     ++st.failed;
   }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   io.run();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "requests " << n << " over " << spreadMs << " ms; most held at once " << st.mostHeld
-            << "; answered 200: " << st.answered << "; failed: " << st.failed << "; done after " << secs << " s\n"
+            << "; answered 200 by the backend: " << st.answered << "; failed: " << st.failed << "; done after " << secs << " s\n"
             << "gateway resident KiB: before " << before << ", at most held " << st.rssAtMost << "; per held request "
             << (st.mostHeld ? double(st.rssAtMost - before) / st.mostHeld : 0.0) << " KiB\n";
   return st.failed == 0 ? 0 : 1;
