@@ -47,6 +47,7 @@ int main() {
     return EXIT_FAILURE;
   }
   server.Start();
-  server.Wait();
-  return EXIT_SUCCESS;
+  std::string failure = server.Wait();  // returns only when serving fails
+  http::WriteStdout("http server: " + failure);
+  return EXIT_FAILURE;
 }

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     server.Handle("POST", ok);
     server.Listen();
     server.Start();
-    server.Wait();
+    std::cerr << "http server: " << server.Wait() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

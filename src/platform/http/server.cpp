@@ -174,11 +174,22 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable stopped;
   bool stopping = false;
+  std::string failure;  // why serving ended, when it failed
   std::atomic<bool> acceptBackoffLogged{false};
 
   void buildChains();
+  void fail(std::string why);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 };
+
+void Server::Impl::fail(std::string why) {
+  {
+    std::lock_guard lock(mu);
+    if (failure.empty()) failure = std::move(why);
+    stopping = true;
+  }
+  stopped.notify_all();
+}
 
 void Server::Impl::buildChains() {
   bareChain.clear();
@@ -687,8 +698,15 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
         if (!acceptBackoffLogged.exchange(true)) WriteStdout("http server: accept: " + ec.message() + "; retrying");
         asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
         co_await pause.async_wait(kTuple);
+        continue;
       }
-      continue;
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+          ec.value() == EPROTO || ec.value() == EPERM) {
+        continue;  // that one caller's trouble
+      }
+      boost::system::error_code ignored;
+      fail("accept on " + endpointText(acceptor.local_endpoint(ignored)) + ": " + ec.message());
+      co_return;
     }
     acceptBackoffLogged = false;
     boost::system::error_code ignored;
@@ -708,9 +726,10 @@ void Server::Start() {
   }
 }
 
-void Server::Wait() {
+std::string Server::Wait() {
   std::unique_lock lock(impl_->mu);
   impl_->stopped.wait(lock, [&] { return impl_->stopping; });
+  return impl_->failure;
 }
 
 void Server::Stop() {

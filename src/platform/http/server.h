@@ -11,7 +11,7 @@
 //   server.Handle("POST", proxy);
 //   for (auto& b : server.Listen()) ...;   // throws ListenError
 //   server.Start();                        // I/O threads
-//   server.Wait();                         // until Stop()
+//   std::string failure = server.Wait();   // until Stop() or a failed accept
 //
 // Use() and Handle() are for start-up, before Listen(); the chains are fixed
 // from then on and only read.
@@ -65,8 +65,9 @@ class Server {
   std::vector<Bound> Listen();
   // Starts the I/O threads and returns.
   void Start();
-  // Blocks until Stop() is called (from another thread).
-  void Wait();
+  // Blocks until Stop() is called (from another thread) or serving fails;
+  // returns why serving failed, or the empty text after Stop().
+  std::string Wait();
   // Stops accepting and serving; connections in progress are dropped.
   void Stop();
 
