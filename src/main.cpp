@@ -1,5 +1,6 @@
 // Process entry of the gateway: start-up in order, then serving until the
 // process is ended from outside. No command-line arguments.
+#include <csignal>
 #include <cstdlib>
 
 #include "common/db/db.h"
@@ -11,6 +12,9 @@
 #include "zxlog/zxlog.h"
 
 int main() {
+  // A peer that closed its socket must fail the write, not end the process
+  // (the Redis and MySQL clients write with plain write()).
+  std::signal(SIGPIPE, SIG_IGN);
   namespace http = platform::http;
 
   // 1. The process logger, then the code table.

@@ -15,9 +15,12 @@ namespace {
 
 constexpr std::string_view kPool = "other";
 constexpr std::string_view kKeyPrefix = "reqLimit_velmora_";
-// Redis calls of request coroutines run here. Never destroyed: a worker that
-// waits on an unanswering Redis must not hold up the process's exit.
-constexpr std::size_t kWorkers = 16;
+// Redis calls of request coroutines run here, as many at once as the pool
+// "other" keeps idle connections (start-up creates it with 10), so that
+// connections are reused rather than opened and closed under load. Never
+// destroyed: a worker that waits on an unanswering Redis must not hold up the
+// process's exit.
+constexpr std::size_t kWorkers = 10;
 
 platform::WorkerPool& workers() {
   static auto* pool = new platform::WorkerPool(kWorkers);
