@@ -431,34 +431,44 @@ bool Reply::HasHeader(std::string_view name) const {
                      [&](const auto& h) { return sameName(h.first, name); });
 }
 
-Reply Call(int port, const std::string& method, const std::string& target, const Headers& headers,
-           const std::string& body) {
-  int fd = connectTo(port);
-  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+struct Client::Conn {
+  int fd = -1;
+  Reader rd{-1};
+};
+
+Client::Client(int port) : port_(port), conn_(std::make_unique<Conn>()) {
+  conn_->fd = connectTo(port);
+  if (conn_->fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  conn_->rd = Reader(conn_->fd);
+}
+
+Client::~Client() { ::close(conn_->fd); }
+
+Reply Client::Send(const std::string& method, const std::string& target, const Headers& headers,
+                   const std::string& body, bool close) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\n";
+  if (close) out += "Connection: close\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   out += "\r\n" + body;
+  writeAll(conn_->fd, out);
   Reply reply;
-  try {
-    writeAll(fd, out);
-    Reader rd(fd);
-    auto head = rd.Until("\r\n\r\n");
-    if (!head) throw std::runtime_error("connection closed before a reply");
-    reply.headers = parseHeaders(*head, &reply.statusLine);
-    reply.status = std::stoi(reply.statusLine.substr(9, 3));
-    auto got = readBody(rd, reply.headers, true);
-    if (!got) throw std::runtime_error("reply body cut short");
-    reply.body = std::move(*got);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  auto head = conn_->rd.Until("\r\n\r\n");
+  if (!head) throw std::runtime_error("connection closed before a reply");
+  reply.headers = parseHeaders(*head, &reply.statusLine);
+  reply.status = std::stoi(reply.statusLine.substr(9, 3));
+  auto got = readBody(conn_->rd, reply.headers, close);
+  if (!got) throw std::runtime_error("reply body cut short");
+  reply.body = std::move(*got);
   return reply;
+}
+
+Reply Call(int port, const std::string& method, const std::string& target, const Headers& headers,
+           const std::string& body) {
+  return Client(port).Send(method, target, headers, body, true);
 }
 
 Headers Signed(std::string_view appid, std::string_view secret, std::string_view timestamp) {
@@ -507,12 +517,24 @@ Gateway::Gateway(const std::string& database, Options options) {
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // A gateway that fails to come up is ended and its directory removed.
+  auto fail = [this](const std::string& what) {
+    const std::string output = Output();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw std::runtime_error(what + "; output:\n" + output);
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("gateway exited at start-up; output:\n" + Output());
+      fail("gateway exited at start-up");
     }
     int fd = connectTo(port_);
     if (fd >= 0) {
@@ -520,8 +542,7 @@ Gateway::Gateway(const std::string& database, Options options) {
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("gateway did not listen on port " + std::to_string(port_) +
-                               "; output:\n" + Output());
+      fail("gateway did not listen on port " + std::to_string(port_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

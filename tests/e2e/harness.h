@@ -121,6 +121,24 @@ struct Reply {
   [[nodiscard]] bool HasHeader(std::string_view name) const;
 };
 
+// A keep-alive connection to 127.0.0.1:port; requests go one after another.
+class Client {
+ public:
+  explicit Client(int port);  // throws when it cannot connect
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Sends one request and reads its reply; with `close` the request says
+  // "Connection: close" and the reply may run to the end of the connection.
+  Reply Send(const std::string& method, const std::string& target, const Headers& headers = {},
+             const std::string& body = "", bool close = false);
+
+ private:
+  struct Conn;
+  int port_;
+  std::unique_ptr<Conn> conn_;
+};
+
 // Sends one request on a new connection ("Connection: close" added) and reads
 // the reply to its end. Throws when the connection fails.
 Reply Call(int port, const std::string& method, const std::string& target,

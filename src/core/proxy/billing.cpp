@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,21 @@ struct Charge {
   std::string result;
   std::string ip;
 };
+
+// Built outside the hook's coroutine, which g++ 12 miscompiles around
+// temporaries.
+std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router::Router& route,
+                                       const std::string& param, const std::string& result) {
+  auto c = std::make_shared<Charge>();
+  c->traceId = r.TraceId();
+  c->appid = r.QueryValue("appid");
+  c->url = route.ReqUrl;
+  c->price = route.Price;
+  c->param = param;
+  c->result = result;
+  c->ip = r.ClientAddress();
+  return c;
+}
 
 enum class Billing { kNotCharged, kCharged, kBelowZero };
 
@@ -134,13 +150,15 @@ ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
       if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
       if (!verdict.success) co_return replyError(1007);
 
-      auto charge = std::make_shared<Charge>(Charge{r.TraceId(), r.QueryValue("appid"),
-                                                    ctx.RouterRule->ReqUrl, price, body,
-                                                    read.bytes, r.ClientAddress()});
+      auto charge = chargeOf(r, *ctx.RouterRule, body, read.bytes);
       auto status = std::make_shared<Billing>(Billing::kNotCharged);
-      const bool committed = co_await db.ExecTx(kTxName, [&db, charge, status](zxbase::mysql::Tx& tx) {
+      // Arguments of a co_await are named first: g++ 12 may destroy
+      // temporaries of a co_await expression twice.
+      std::string txName = kTxName;
+      std::function<bool(zxbase::mysql::Tx&)> body = [&db, charge, status](zxbase::mysql::Tx& tx) {
         return chargeInTx(db.Handle(), tx, *charge, *status);
-      });
+      };
+      const bool committed = co_await db.ExecTx(std::move(txName), std::move(body));
       if (committed) co_return nullptr;
       if (*status == Billing::kBelowZero) {
         r.SetError(belowZero());

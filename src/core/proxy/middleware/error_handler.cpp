@@ -79,8 +79,12 @@ platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
     const auto route = table->GetRouterRule(r.Path());
     if (!appid.empty() && route.value && route.value->Price > 0) {
       // A failed insert is logged by the MySQL layer; the caller is answered all the same.
-      (void)co_await db.InsertBatch(kLogTable, kRowFields,
-                                    errorRow(r, appid, *route.value, record, texts.row, body.bytes));
+      // Arguments of a co_await are named first: g++ 12 may destroy
+      // temporaries of a co_await expression twice.
+      std::string logTable = kLogTable;
+      std::vector<std::string> fields = kRowFields;
+      zxbase::mysql::Args row = errorRow(r, appid, *route.value, record, texts.row, body.bytes);
+      (void)co_await db.InsertBatch(std::move(logTable), std::move(fields), std::move(row));
     }
     r.WriteJson(replyObject(record, texts.reply));
     co_await r.Flush();

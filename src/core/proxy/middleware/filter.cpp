@@ -21,7 +21,8 @@ struct Credentials {
 
 // Reads appid, timestamp and sign; the first one missing is the error.
 // (The steps around the account lookup stay out of the coroutine: g++ 12
-// cannot keep a braced initializer list in a coroutine frame.)
+// cannot keep a braced initializer list in a coroutine frame, and may destroy
+// temporaries of a co_await expression twice.)
 gatecode::ErrorPtr readCredentials(const platform::http::Request& r, Credentials& out) {
   out.appid = r.QueryValue("appid");
   out.timestamp = std::string(r.HeaderValue("timestamp"));
@@ -64,7 +65,10 @@ boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request&
   if (IsOpenPath(r.Path())) co_return nullptr;
   Credentials c;
   if (auto err = readCredentials(r, c)) co_return err;
-  zxbase::mysql::RowList rows = co_await db.SelectBySql(kAccountQuery, zxbase::mysql::Args(1, c.appid));
+  // Arguments of a co_await are named first (see above).
+  std::string query = kAccountQuery;
+  zxbase::mysql::Args args(1, c.appid);
+  zxbase::mysql::RowList rows = co_await db.SelectBySql(std::move(query), std::move(args));
   co_return judgeAccount(r, c, rows);
 }
 
