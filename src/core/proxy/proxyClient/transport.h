@@ -33,14 +33,16 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/http/request.h"
+
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace proxyClient {
 
-// The error text that a cancelled exchange reports.
-inline constexpr std::string_view kContextCanceled = "context canceled";
+// A cancelled exchange reports the request context's text for it.
+using platform::http::kContextCanceled;
 
 // A request as it goes on the wire. The client adds its own framing headers
 // (Content-Length or Transfer-Encoding, Host) and, when asking for gzip,
