@@ -290,8 +290,12 @@ asio::awaitable<void> Session::write(std::string data) {
 // A reply for a request that never reached the chain; the connection closes after it.
 asio::awaitable<void> Session::refuse(int status) {
   std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  co_await write("HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Named before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  std::string reply = "HTTP/1.1 " + body +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  co_await write(std::move(reply));
 }
 
 asio::awaitable<void> Session::Run() {
