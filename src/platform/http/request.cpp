@@ -189,7 +189,8 @@ void HeaderMap::Remove(std::string_view name) {
 
 // ---------------------------------------------------------------- helpers
 
-std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+void ForEachQueryPair(std::string_view rawQuery,
+                      const std::function<bool(std::string& name, std::string& value)>& f) {
   while (!rawQuery.empty()) {
     std::size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -200,9 +201,18 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name) {
     if (!key) continue;
     auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!value) continue;
-    if (*key == name) return std::move(*value);
+    if (!f(*key, *value)) return;
   }
-  return {};
+}
+
+std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+  std::string found;
+  ForEachQueryPair(rawQuery, [&](std::string& key, std::string& value) {
+    if (key != name) return true;
+    found = std::move(value);
+    return false;
+  });
+  return found;
 }
 
 std::string EncodeJson(const boost::json::value& value) {

@@ -84,6 +84,12 @@ class HeaderMap {
 // skipped. The empty text when the name is absent.
 [[nodiscard]] std::string QueryValue(std::string_view rawQuery, std::string_view name);
 
+// Calls f(name, value) for each pair of a raw query, in order, form-decoded
+// ("+" is a blank), skipping pairs that cannot be percent-decoded and pairs
+// containing ";" (the rules QueryValue applies). f returns false to stop.
+void ForEachQueryPair(std::string_view rawQuery,
+                      const std::function<bool(std::string& name, std::string& value)>& f);
+
 // Percent-decodes `in`; with `formPlus` a "+" stands for a blank. Nothing
 // when a "%" is not followed by two hexadecimal digits.
 [[nodiscard]] std::optional<std::string> PercentDecode(std::string_view in, bool formPlus);

@@ -105,18 +105,10 @@ std::string EscapePath(std::string_view path) {
 
 std::string ParamsLine(std::string_view rawQuery, std::string_view targetPath) {
   std::map<std::string, std::vector<std::string>> params;
-  while (!rawQuery.empty()) {
-    std::size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::size_t eq = pair.find('=');
-    auto name = platform::http::PercentDecode(pair.substr(0, eq), true);
-    auto value = platform::http::PercentDecode(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!name || !value) continue;
-    params[*name].push_back(std::move(*value));
-  }
+  platform::http::ForEachQueryPair(rawQuery, [&](std::string& name, std::string& value) {
+    params[std::move(name)].push_back(std::move(value));
+    return true;
+  });
   std::string line = "map[";
   bool firstName = true;
   for (const auto& [name, values] : params) {
