@@ -38,47 +38,39 @@ class WorkerPool {
   auto Run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                           void(std::exception_ptr)>(
-          [this, &f](auto handler) {
-            boost::asio::post(pool_, [&f, handler = std::move(handler)]() mutable {
-              std::exception_ptr failure;
-              try {
-                f();
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              auto ex = boost::asio::get_associated_executor(handler);
-              boost::asio::post(ex, [handler = std::move(handler), failure]() mutable {
-                std::move(handler)(failure);
-              });
-            });
-          },
-          boost::asio::use_awaitable);
+      co_await runOnWorker([&f] { f(); });
     } else {
       std::optional<R> result;
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                           void(std::exception_ptr)>(
-          [this, &f, &result](auto handler) {
-            boost::asio::post(pool_, [&f, &result, handler = std::move(handler)]() mutable {
-              std::exception_ptr failure;
-              try {
-                result.emplace(f());
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              auto ex = boost::asio::get_associated_executor(handler);
-              boost::asio::post(ex, [handler = std::move(handler), failure]() mutable {
-                std::move(handler)(failure);
-              });
-            });
-          },
-          boost::asio::use_awaitable);
+      co_await runOnWorker([&f, &result] { result.emplace(f()); });
       co_return std::move(*result);
     }
   }
 
  private:
+  // Runs call() on a worker, then resumes the awaiting coroutine on its own
+  // executor, rethrowing what call() threw. `call` stays in this frame until
+  // the worker is done with it.
+  template <class Call>
+  boost::asio::awaitable<void> runOnWorker(Call call) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(std::exception_ptr)>(
+        [this, &call](auto handler) {
+          boost::asio::post(pool_, [&call, handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            try {
+              call();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [handler = std::move(handler), failure]() mutable {
+              std::move(handler)(failure);
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
   boost::asio::thread_pool pool_;
 };
 
