@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/config/config.h"
+#include "zxbase/common/json_value.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
 #include "zxlog/plainlog.h"
@@ -30,23 +31,6 @@ std::optional<YAML::Node> readKey(std::string_view keyPath) {
   return got.node;
 }
 
-zxbase::Value fromJson(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return {};
-    case boost::json::kind::bool_:
-      return v.get_bool();
-    case boost::json::kind::int64:
-      return v.get_int64();
-    case boost::json::kind::double_:
-      return v.get_double();
-    case boost::json::kind::string:
-      return std::string(v.get_string());
-    default:  // the reader makes no uint64; mappings and lists
-      return boost::json::serialize(v);
-  }
-}
-
 // Scans a mapping into a map of values; the error text, empty on success.
 std::string scanValues(const YAML::Node& node, ValueMap& out) {
   std::map<std::string, YAML::Node> entries;
@@ -57,7 +41,7 @@ std::string scanValues(const YAML::Node& node, ValueMap& out) {
 
 }  // namespace
 
-zxbase::Value ToValue(const YAML::Node& node) { return fromJson(platform::config::ToJson(node)); }
+zxbase::Value ToValue(const YAML::Node& node) { return zxbase::FromJson(platform::config::ToJson(node)); }
 
 std::string ScanMysql(const YAML::Node& node, Mysql& out) {
   auto text = [](std::string& member) {

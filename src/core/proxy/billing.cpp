@@ -13,6 +13,7 @@
 
 #include "core/proxy/middleware/error_text.h"
 #include "core/router/router.h"
+#include "zxbase/common/json_value.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/async.h"
 #include "zxlog/zxlog.h"
@@ -95,28 +96,6 @@ bool chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx, const Charge& c,
   return affected > 0 && id > 0;
 }
 
-zxbase::Value toValue(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return zxbase::Value{};
-    case boost::json::kind::bool_:
-      return v.get_bool();
-    case boost::json::kind::int64:
-      return v.get_int64();
-    case boost::json::kind::uint64:
-      if (v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(v.get_uint64());
-      }
-      return std::to_string(v.get_uint64());
-    case boost::json::kind::double_:
-      return v.get_double();
-    case boost::json::kind::string:
-      return std::string(v.get_string());
-    default:
-      return boost::json::serialize(v);
-  }
-}
-
 }  // namespace
 
 ReplyVerdict JudgeReplyBody(std::string_view body) {
@@ -130,7 +109,7 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   const auto* obj = doc.if_object();
   const auto* code = obj != nullptr ? obj->if_contains("error_code") : nullptr;
   if (code == nullptr) return {false, std::string(kNoErrorCode)};
-  return {zxbase::ToInt64(toValue(*code)) == 0, ""};
+  return {zxbase::ToInt64(zxbase::FromJson(*code)) == 0, ""};
 }
 
 ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
