@@ -1,11 +1,14 @@
 // Holds many requests open at once: opens N connections to 127.0.0.1:PORT,
 // spread evenly over SPREAD_MS, sends one GET on each and waits for every
 // reply. Meanwhile it samples the resident memory of process PID. Prints the
-// most requests held at once, how many got the backend's 200 "ok", the resident
-// memory before the first request and at the most held, and the difference
-// per held request.
+// most requests held at once, how many got the backend's reply (status 200
+// and exactly BODY), the resident memory before the first request and at the
+// most held, and the difference per held request.
 //
-//   bench_forward_load PORT N SPREAD_MS PID
+//   bench_forward_load PORT N SPREAD_MS PID [TARGET [BODY ["Name: value"...]]]
+//
+// TARGET defaults to /bench/held, BODY to "ok\n"; each further argument is
+// sent as one request header.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -39,7 +42,12 @@ struct Stats {
   long rssAtMost = 0;
 };
 
-asio::awaitable<void> one(tcp::endpoint ep, Stats& st, std::string pid) {
+struct Request {
+  std::string bytes;     // the whole request as sent
+  std::string expected;  // the reply body that counts as answered
+};
+
+asio::awaitable<void> one(tcp::endpoint ep, Stats& st, const Request& req) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto tok = asio::as_tuple(asio::use_awaitable);
   auto [cec] = co_await s.async_connect(ep, tok);
@@ -47,33 +55,36 @@ asio::awaitable<void> one(tcp::endpoint ep, Stats& st, std::string pid) {
     ++st.failed;
     co_return;
   }
-  static const std::string req = "GET /bench/held HTTP/1.1\r\nHost: bench\r\n\r\n";
   ++st.held;
-  auto [wec, n] = co_await asio::async_write(s, asio::buffer(req), tok);
+  auto [wec, n] = co_await asio::async_write(s, asio::buffer(req.bytes), tok);
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   if (!wec) {
     if (st.held > st.mostHeld) st.mostHeld = st.held;
     auto [rec, m] = co_await http::async_read(s, buf, res, tok);
-    (rec || res.result_int() != 200 || res.body() != "ok\n" ? st.failed : st.answered)++;
+    (rec || res.result_int() != 200 || res.body() != req.expected ? st.failed : st.answered)++;
   } else {
     ++st.failed;
   }
   --st.held;
-  (void)pid;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: bench_forward_load PORT N SPREAD_MS PID\n";
+  if (argc < 5) {
+    std::cerr << "usage: bench_forward_load PORT N SPREAD_MS PID [TARGET [BODY [\"Name: value\"...]]]\n";
     return 2;
   }
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1])));
   const long n = std::atol(argv[2]);
   const long spreadMs = std::atol(argv[3]);
   const std::string pid = argv[4];
+  Request req;
+  req.bytes = "GET " + std::string(argc > 5 ? argv[5] : "/bench/held") + " HTTP/1.1\r\nHost: bench\r\n";
+  for (int i = 7; i < argc; ++i) req.bytes += std::string(argv[i]) + "\r\n";
+  req.bytes += "\r\n";
+  req.expected = argc > 6 ? argv[6] : "ok\n";
   asio::io_context io;
   Stats st;
   const long before = residentKiB(pid);
@@ -83,7 +94,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n; ++i) {
       t.expires_at(start + std::chrono::microseconds(spreadMs * 1000 * i / n));
       co_await t.async_wait(asio::use_awaitable);
-      asio::co_spawn(io, one(ep, st, pid), asio::detached);
+      asio::co_spawn(io, one(ep, st, req), asio::detached);
     }
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
