@@ -40,6 +40,7 @@ long residentKiB(const std::string& pid) {
 struct Stats {
   long held = 0, mostHeld = 0, answered = 0, failed = 0;
   long rssAtMost = 0;
+  std::chrono::steady_clock::time_point lastSent, firstAnswered;
 };
 
 struct Request {
@@ -60,8 +61,10 @@ asio::awaitable<void> one(tcp::endpoint ep, Stats& st, const Request& req) {
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   if (!wec) {
+    st.lastSent = std::chrono::steady_clock::now();
     if (st.held > st.mostHeld) st.mostHeld = st.held;
     auto [rec, m] = co_await http::async_read(s, buf, res, tok);
+    if (st.answered + st.failed == 0) st.firstAnswered = std::chrono::steady_clock::now();
     (rec || res.result_int() != 200 || res.body() != req.expected ? st.failed : st.answered)++;
   } else {
     ++st.failed;
@@ -111,9 +114,12 @@ int main(int argc, char** argv) {
     }
   }, asio::detached);
   io.run();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds = [start](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - start).count();
+  };
   std::cout << "requests " << n << " over " << spreadMs << " ms; most held at once " << st.mostHeld
-            << "; answered 200 by the backend: " << st.answered << "; failed: " << st.failed << "; done after " << secs << " s\n"
+            << "; answered 200 by the backend: " << st.answered << "; failed: " << st.failed << "; last sent after "
+            << seconds(st.lastSent) << " s, first answered after " << seconds(st.firstAnswered) << " s, done after " << seconds(std::chrono::steady_clock::now()) << " s\n"
             << "gateway resident KiB: before " << before << ", at most held " << st.rssAtMost << "; per held request "
             << (st.mostHeld ? double(st.rssAtMost - before) / st.mostHeld : 0.0) << " KiB\n";
   return st.failed == 0 ? 0 : 1;
