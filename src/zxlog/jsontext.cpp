@@ -45,47 +45,60 @@ std::size_t utf8Length(std::string_view s, unsigned& cp) {
   return n;
 }
 
+// Length of the sequence at the start of `s` that is copied as it is: ASCII
+// that needs no escape, or one valid UTF-8 sequence other than U+2028 and
+// U+2029. 0 when the first character needs an escape or a replacement.
+std::size_t plainLength(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    bool escaped = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return escaped ? 0 : 1;
+  }
+  unsigned cp = 0;
+  std::size_t n = utf8Length(s, cp);
+  return cp == 0x2028 || cp == 0x2029 ? 0 : n;
+}
+
+// Appends the escaped form of the character at the start of `s`, one for which
+// plainLength() is 0; returns the bytes it took.
+std::size_t appendEscape(std::string& out, std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: appendU(out, c);  // other control characters and <, >, &
+    }
+    return 1;
+  }
+  unsigned cp = 0;
+  std::size_t n = utf8Length(s, cp);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  appendU(out, cp);  // U+2028 or U+2029
+  return n;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      std::size_t n = 1;
-      while (n < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[n]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-        ++n;
-      }
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-      continue;
+    // The longest run that needs no escape goes in one piece.
+    std::size_t run = 0;
+    while (run < s.size()) {
+      std::size_t n = plainLength(s.substr(run));
+      if (n == 0) break;
+      run += n;
     }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU(out, c);  // other control characters and <, >, &
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    unsigned cp = 0;
-    std::size_t n = utf8Length(s, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      appendU(out, cp);
-      s.remove_prefix(n);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
+    out.append(s.substr(0, run));
+    s.remove_prefix(run);
+    if (!s.empty()) s.remove_prefix(appendEscape(out, s));
   }
   out.push_back('"');
 }

@@ -62,6 +62,16 @@ std::string qualifiedName(std::string_view sig) {
   return std::string(head.substr(start));
 }
 
+// Appends the site's "file:line" as a JSON string. The colon and the digits
+// never need an escape, so they follow the escaped path inside the quotes.
+void appendFileLine(std::string& out, const CallSite& site) {
+  AppendJsonString(out, site.file);
+  out.back() = ':';
+  char buf[16];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, site.line).ptr);
+  out.push_back('"');
+}
+
 }  // namespace
 
 std::optional<std::string> WriteFd(int fd, std::string_view data) {
@@ -119,7 +129,7 @@ std::optional<std::string> FormatLine(const Record& record, std::string& line) {
     // The fixed members alone, already in byte order.
     if (record.site) {
       line += "{\"file\":";
-      AppendJsonString(line, record.site->file + ":" + std::to_string(record.site->line));
+      appendFileLine(line, *record.site);
       line += ",\"func\":";
       AppendJsonString(line, record.site->function);
       line += ",\"level\":\"";
@@ -155,7 +165,7 @@ std::optional<std::string> FormatLine(const Record& record, std::string& line) {
   members["level"] = text(LevelName(record.level));
   if (record.site) {
     members["func"] = text(record.site->function);
-    members["file"] = text(record.site->file + ":" + std::to_string(record.site->line));
+    appendFileLine(members["file"], *record.site);
   }
   line.push_back('{');
   bool first = true;
@@ -214,8 +224,9 @@ void Logger::Write(Record record) {
 
   if (discard_.load(std::memory_order_relaxed)) return;
   // The line format never changes, so the line is made before taking the
-  // lock; the outputs it goes to are those in force under the lock.
-  std::string line;
+  // lock; the outputs it goes to are those in force under the lock. Each
+  // thread reuses its line's storage.
+  thread_local std::string line;
   if (auto err = FormatLine(record, line)) {
     toStderr("Failed to obtain reader, ", *err);
     return;
@@ -256,6 +267,18 @@ void Entry::Fatal(std::string message) {
 }
 
 namespace detail {
+
+void BriefMutex::lock() {
+  // Some 15 to 30 us of trying, depending on the processor: several writes.
+  constexpr int kTries = 500;
+  for (int i = 0; i < kTries; ++i) {
+    if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu_.lock();
+}
 
 std::string FillFormat(std::string_view format, const std::vector<std::string>& args) {
   std::string out;

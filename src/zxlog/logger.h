@@ -10,8 +10,9 @@
 //   log.Ctx().Infof("%s日志文件配置更改\n", path);       // formatted info record
 //
 // Thread safety: every operation may be called from any thread. One lock
-// covers formatting and writing a record and replacing outputs or hooks; hooks
-// are called outside it on a snapshot of the hook table. The level is atomic.
+// covers writing a record to the outputs and replacing outputs or hooks; a
+// record is formatted before it is taken, and hooks are called outside it on
+// a snapshot of the hook table. The level is atomic.
 
 #include <atomic>
 #include <charconv>
@@ -106,6 +107,23 @@ std::optional<std::string> WriteFd(int fd, std::string_view data);
 
 class Logger;
 
+namespace detail {
+
+// A mutex for critical sections about as long as one write(2). A thread that
+// finds it taken spins for a while before it sleeps: going to sleep and being
+// woken again costs two system calls and a scheduler wake-up, more than the
+// wait itself.
+class BriefMutex {
+ public:
+  void lock();
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace detail
+
 // Builds and issues records with a request context and a calling site. Made by
 // Logger::Ctx(); cheap to make and meant to be used at once.
 class Entry {
@@ -194,7 +212,7 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   std::atomic<bool> reportCaller_{false};
   std::atomic<bool> discard_{false};  // no outputs
-  mutable std::mutex mu_;
+  mutable detail::BriefMutex mu_;
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <numeric>
+#include <thread>
 
 #include "zxlog/testutil.h"
 
@@ -56,6 +59,11 @@ TEST_F(FormatTest, LinesAreByteExact) {
          {"func", "f"}, {"error", "dial tcp: refused"}},
         "", std::nullopt},
        R"({"alpha":true,"error":"dial tcp: refused","fields.level":"l","fields.msg":1.5,"fields.time":"t","func":"f","level":"debug","msg":"m","time":"2024-09-10 08:39:07","zeta":-3})"
+       "\n"},
+      {"escapes next to runs that need none, in the message and in the site's path",
+       {Level::kInfo, "中\xe2\x80\xa9文\xff中\xe4\xb8", kWhen, {}, "",
+        CallSite{"/src/a<b/中\xe4\xb8", 7, "f"}},
+       R"({"file":"/src/a\u003cb/中\ufffd\ufffd:7","func":"f","level":"info","msg":"中\u2029文\ufffd中\ufffd\ufffd","time":"2024-09-10 08:39:07"})"
        "\n"},
       {"func and file clash only with a site",
        {Level::kTrace, "m", kWhen, {{"file", "x"}}, "", CallSite{"a.cpp", 1, "f"}},
@@ -220,6 +228,44 @@ TEST(Logger, FailedOutputStopsTheRecordAndIsReported) {
   EXPECT_EQ(err.Text(),
             "Failed to write to log, disk full\n"
             "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: NaN\n");
+}
+
+TEST(Logger, RecordsFromManyThreadsAreWrittenWholeAndOneAtATime) {
+  // Fails when two writes overlap; keeps each thread's record numbers.
+  class Exclusive final : public Output {
+   public:
+    std::optional<std::string> Write(std::string_view line) override {
+      if (inside_.exchange(true)) overlapped = true;
+      auto at = line.find("\"msg\":\"t");
+      int thread = line[at + 8] - '0';
+      seen[thread].push_back(std::stoi(std::string(line.substr(at + 10))));
+      inside_ = false;
+      return std::nullopt;
+    }
+    bool overlapped = false;
+    std::vector<int> seen[4];
+
+   private:
+    std::atomic<bool> inside_{false};
+  };
+  Logger log;
+  auto out = std::make_unique<Exclusive>();
+  auto* o = out.get();
+  std::vector<std::unique_ptr<Output>> v;
+  v.push_back(std::move(out));
+  log.SetOutputs(std::move(v));
+  constexpr int kRecords = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kRecords; ++i) log.Ctx().Error("t", t, " ", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(o->overlapped);
+  std::vector<int> inOrder(kRecords);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(o->seen[t], inOrder) << "thread " << t;
 }
 
 TEST(Logger, FatalLineWritesThenExitsWithStatusOne) {
