@@ -9,6 +9,15 @@
 //
 // TARGET defaults to /bench/held, BODY to "ok\n"; each further argument is
 // sent as one request header.
+//
+// Connection i leaves from 127.0.0.(2 + i % 250): with one source address,
+// the kernel's search for a free source port towards the one destination
+// grows with the connections already open, and with tens of thousands the
+// connects fall seconds behind the schedule.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -48,9 +57,26 @@ struct Request {
   std::string expected;  // the reply body that counts as answered
 };
 
-asio::awaitable<void> one(tcp::endpoint ep, Stats& st, const Request& req) {
+// A socket bound to a loopback source address of its own; the port is
+// chosen at connect time (IP_BIND_ADDRESS_NO_PORT).
+bool openFrom(tcp::socket& s, long index) {
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (ec) return false;
+  const int on = 1;
+  if (::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) return false;
+  const auto source = asio::ip::address_v4(std::uint32_t{0x7f000002} + static_cast<std::uint32_t>(index % 250));
+  s.bind(tcp::endpoint(source, 0), ec);
+  return !ec;
+}
+
+asio::awaitable<void> one(tcp::endpoint ep, Stats& st, const Request& req, long index) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto tok = asio::as_tuple(asio::use_awaitable);
+  if (!openFrom(s, index)) {
+    ++st.failed;
+    co_return;
+  }
   auto [cec] = co_await s.async_connect(ep, tok);
   if (cec) {
     ++st.failed;
@@ -97,7 +123,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n; ++i) {
       t.expires_at(start + std::chrono::microseconds(spreadMs * 1000 * i / n));
       co_await t.async_wait(asio::use_awaitable);
-      asio::co_spawn(io, one(ep, st, req), asio::detached);
+      asio::co_spawn(io, one(ep, st, req, i), asio::detached);
     }
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
