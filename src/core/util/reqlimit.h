@@ -11,7 +11,7 @@
 //   co_await limit->UnLimitAsync();                   // give the slot back
 //
 // The plain forms block on Redis; request coroutines use the ...Async forms,
-// which run the same operation on the limiter's worker pool. Redis failures
+// which send the same commands without blocking (zxbase/redis/async.h). Redis failures
 // are logged by the Redis layer and never thrown: Limit then refuses, UnLimit
 // gives nothing back, IsLimit answers "no free slot".
 

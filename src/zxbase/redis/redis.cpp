@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
 namespace zxbase::redis {
@@ -63,23 +64,12 @@ R guarded(R failure, F&& body) {
 using Registry = std::map<std::string, std::shared_ptr<Pool>, std::less<>>;
 std::atomic<std::shared_ptr<const Registry>> registry{std::make_shared<const Registry>()};
 
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-// Borrows a connection of `poolName`, sends the command and returns the
-// reply. On a borrow failure, a transport failure or an error reply, logs
+// Borrows a connection of `pool`, sends the command and returns the reply. On
+// a borrow failure, a transport failure or an error reply, logs
 // "<tag> <error>" and returns null.
-Reply run(std::string_view poolName, std::string_view tag, std::span<const std::string> args) {
-  std::shared_ptr<const Registry> pools = registry.load();
-  auto it = pools->find(poolName);
-  if (it == pools->end()) {
-    throw UnexpectedFailure("redis pool \"" + std::string(poolName) + "\" is not configured");
-  }
-  std::shared_ptr<Pool> pool = it->second;  // keeps the pool alive during the lease
+Reply send(Pool& pool, std::string_view tag, std::span<const std::string> args) {
   std::string error;
-  std::optional<Pool::Lease> conn = pool->Borrow(error);
+  std::optional<Pool::Lease> conn = pool.Borrow(error);
   Reply reply;
   if (conn) {
     std::vector<const char*> argv;
@@ -100,6 +90,14 @@ Reply run(std::string_view poolName, std::string_view tag, std::span<const std::
   }
   if (!reply) zxlog::PlainLine(std::string(tag) + " " + error);
   return reply;
+}
+
+// A command of the four: a pool name missing from the registry is an
+// unexpected failure for the guard.
+Reply run(std::string_view poolName, std::string_view tag, std::span<const std::string> args) {
+  std::shared_ptr<Pool> pool = FindPool(poolName);  // keeps the pool alive during the lease
+  if (!pool) throw UnexpectedFailure(detail::MissingPool(poolName));
+  return send(*pool, tag, args);
 }
 
 Value fromJson(const boost::json::value& v) {
@@ -193,32 +191,20 @@ std::optional<Pool::Lease> Pool::Borrow(std::string& error) {
 }
 
 redisContext* Pool::connect(std::string& error) const {
-  const std::string address = address_.value_or("");
+  std::string host;
+  int port = 0;
   redisContext* ctx = nullptr;
-  const size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  if (!address_) {
-    error = "missing address";
-  } else if (colon == std::string::npos) {
-    error = "dial tcp " + address + ": missing port in address";
-  } else if (port.empty() || port.size() > 5 ||
-             port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-    error = "dial tcp " + address + ": invalid port";
-  } else {
-    ctx = redisConnect(host.c_str(), std::stoi(port));
+  if (detail::SplitAddress(address_, host, port, error)) {
+    ctx = redisConnect(host.c_str(), port);
     if (ctx == nullptr) {
-      error = "dial tcp " + address + ": cannot allocate a connection";
+      error = "dial tcp " + *address_ + ": cannot allocate a connection";
     } else if (ctx->err != 0) {
-      error = "dial tcp " + address + ": " + ctx->errstr;
+      error = "dial tcp " + *address_ + ": " + ctx->errstr;
       redisFree(ctx);
       ctx = nullptr;
     }
   }
-  if (ctx == nullptr) zxlog::PlainLine("redis addr [" + address + "] init error:[" + error + "]");
+  if (ctx == nullptr) detail::LogInitError(address_, error);
   return ctx;
 }
 
@@ -281,6 +267,62 @@ std::shared_ptr<Pool> FindPool(std::string_view name) {
   return it == pools->end() ? nullptr : it->second;
 }
 
+void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
+
+Reply Command(std::string_view poolName, std::string_view tag, std::span<const std::string> args) {
+  std::shared_ptr<Pool> pool = FindPool(poolName);
+  if (!pool) {
+    zxlog::PlainLine(std::string(tag) + " " + detail::MissingPool(poolName));
+    return nullptr;
+  }
+  return send(*pool, tag, args);
+}
+
+Value ListElement(const redisReply* reply) {
+  if (reply == nullptr || reply->type != REDIS_REPLY_STRING) return {};
+  boost::json::error_code ec;
+  boost::json::value element = boost::json::parse(std::string_view(reply->str, reply->len), ec);
+  if (ec) {
+    zxlog::PlainLine("redis list element is not JSON: " + ec.message());
+    return {};
+  }
+  return fromJson(element);
+}
+
+namespace detail {
+
+bool SplitAddress(const std::optional<std::string>& address, std::string& host, int& port, std::string& error) {
+  if (!address) {
+    error = "missing address";
+    return false;
+  }
+  const size_t colon = address->rfind(':');
+  if (colon == std::string::npos) {
+    error = "dial tcp " + *address + ": missing port in address";
+    return false;
+  }
+  const std::string portText = address->substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(portText) > 65535) {
+    error = "dial tcp " + *address + ": invalid port";
+    return false;
+  }
+  host = address->substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  port = std::stoi(portText);
+  return true;
+}
+
+void LogInitError(const std::optional<std::string>& address, const std::string& error) {
+  zxlog::PlainLine("redis addr [" + address.value_or("") + "] init error:[" + error + "]");
+}
+
+std::string MissingPool(std::string_view name) { return "redis pool \"" + std::string(name) + "\" is not configured"; }
+
+void LogUnexpected(const std::string& what) { logUnexpected(what.c_str(), currentFrames()); }
+
+}  // namespace detail
+
 bool Del(std::string_view pool, std::span<const Value> keys) {
   return guarded(false, [&] {
     std::vector<std::string> args{"DEL"};
@@ -292,15 +334,7 @@ bool Del(std::string_view pool, std::span<const Value> keys) {
 Value LPOP(std::string_view pool, std::string_view key) {
   return guarded(Value{}, [&]() -> Value {
     const std::string args[] = {"LPOP", std::string(key)};
-    Reply reply = run(pool, "redisutil-LPopError", args);
-    if (!reply || reply->type != REDIS_REPLY_STRING) return {};
-    boost::json::error_code ec;
-    boost::json::value element = boost::json::parse(std::string_view(reply->str, reply->len), ec);
-    if (ec) {
-      zxlog::PlainLine("redis list element is not JSON: " + ec.message());
-      return {};
-    }
-    return fromJson(element);
+    return ListElement(run(pool, "redisutil-LPopError", args).get());
   });
 }
 

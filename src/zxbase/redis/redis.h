@@ -3,7 +3,8 @@
 // uses. Every command borrows a connection from the named pool, sends one
 // command, gives the connection back and never throws: a failure writes a
 // plain log line and returns the command's failure value (false, nothing, 0).
-// The calls block; request coroutines run them on a platform::WorkerPool.
+// The calls block; request coroutines use the awaitable forms of
+// zxbase/redis/async.h instead.
 //
 //   zxbase::redis::InitRedisBySize("other=127.0.0.1:6379", 80, 10, 240);
 //   zxbase::redis::RPUSH("other", "reqLimit_velmora_7", zxbase::Value{int64_t{1}});
@@ -28,6 +29,7 @@
 #include "zxbase/common/value.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace zxbase::redis {
 
@@ -74,6 +76,8 @@ class Pool {
 
   // The address its connections dial; nothing for an entry without one.
   const std::optional<std::string>& Address() const { return address_; }
+  // How long a connection may stay idle before it is closed (<= 0: forever).
+  Clock::duration IdleTimeout() const { return idleTimeout_; }
   // Connections open (lent and idle), and idle ones.
   size_t Open() const;
   size_t Idle() const;
@@ -105,6 +109,21 @@ void InitRedisBySize(std::string_view pools, int64_t maxSize, int64_t maxIdle,
 
 // The registry's pool of this name, or null.
 std::shared_ptr<Pool> FindPool(std::string_view name);
+
+struct ReplyFree {
+  void operator()(redisReply* r) const;
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// Any command on the named pool: the reply, or null after the plain log line
+// "<tag> <error>" (a pool missing from the registry, a failed borrow, a
+// transport failure or an error reply).
+Reply Command(std::string_view pool, std::string_view tag, std::span<const std::string> args);
+
+// What LPOP makes of a reply: a bulk reply decoded from JSON (a decoding
+// failure is logged and gives no value); no value for anything else, null
+// included.
+Value ListElement(const redisReply* reply);
 
 // DEL keys (each key sent as its text). True on success whatever was removed.
 bool Del(std::string_view pool, std::span<const Value> keys);
