@@ -21,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -163,7 +163,10 @@ struct Server::Impl {
   explicit Impl(ServerSettings s) : settings(std::move(s)) {}
 
   ServerSettings settings;
-  asio::io_context ioc;
+  // One per I/O thread; the acceptors run on the first.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::size_t nextContext = 0;
   std::vector<Step> middleware;
   std::map<std::string, Step> handlers;
   // Fixed by Listen(): the chain without a handler, and one per bound method.
@@ -212,7 +215,11 @@ class Session : public std::enable_shared_from_this<Session>, public detail::Con
         settings_(server.settings),
         sock_(std::move(sock)),
         deadline_(sock_.get_executor()),
-        watchDone_(sock_.get_executor()) {}
+        watchDone_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    auto remote = sock_.remote_endpoint(ec);
+    if (!ec) remoteAddr_ = endpointText(remote);
+  }
 
   asio::awaitable<void> Run();
 
@@ -235,6 +242,7 @@ class Session : public std::enable_shared_from_this<Session>, public detail::Con
   Server::Impl& server_;
   const ServerSettings& settings_;
   tcp::socket sock_;
+  std::string remoteAddr_;  // "host:port" of the caller, empty when unknown
   asio::steady_timer deadline_;
   std::uint64_t deadlineGen_ = 0;
   bool timedOut_ = false;
@@ -361,9 +369,7 @@ asio::awaitable<void> Session::Run() {
     for (const auto& field : msg) head.headers.Add(std::string(field.name_string()), std::string(field.value()));
     head.host = std::string(head.headers.Get("Host"));
     if (head.host.empty()) head.host = std::string(authority);
-    boost::system::error_code epErr;
-    auto remote = sock_.remote_endpoint(epErr);
-    head.remoteAddr = epErr ? std::string() : endpointText(remote);
+    head.remoteAddr = remoteAddr_;
     if (!parser_->chunked()) head.declaredLength = parser_->content_length().value_or(0);
 
     keepAlive_ = settings_.KeepAlive && msg.keep_alive();
@@ -612,6 +618,13 @@ asio::awaitable<void> Session::stopWatch() {
 
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   if (impl_->settings.Threads == 0) impl_->settings.Threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < impl_->settings.Threads; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->keepRunning.push_back(asio::make_work_guard(*impl_->contexts.back()));
+    // A timer makes the context open its reactor's descriptors now, not when
+    // its first connection arrives, at a time descriptors may have run out.
+    asio::steady_timer opensReactor(*impl_->contexts.back());
+  }
 }
 
 Server::~Server() { Stop(); }
@@ -622,8 +635,6 @@ void Server::Handle(std::string method, Step handler) { impl_->handlers[std::mov
 
 const ServerSettings& Server::Settings() const { return impl_->settings; }
 
-asio::io_context& Server::IoContext() { return impl_->ioc; }
-
 std::vector<Bound> Server::Listen() {
   impl_->buildChains();
   std::vector<Bound> bound;
@@ -632,7 +643,8 @@ std::vector<Bound> Server::Listen() {
     std::string port;
     if (!splitAddress(address, host, port)) throw ListenError("listen tcp " + address + ": missing port in address");
     boost::system::error_code ec;
-    tcp::acceptor acceptor(impl_->ioc);
+    asio::io_context& ioc = *impl_->contexts.front();
+    tcp::acceptor acceptor(ioc);
     auto fail = [&](std::string_view what) {
       throw ListenError("listen tcp " + address + ": " + std::string(what) + ": " + ec.message());
     };
@@ -643,7 +655,7 @@ std::vector<Bound> Server::Listen() {
       if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
       if (ec) {  // no IPv6 on this machine
         ec.clear();
-        acceptor = tcp::acceptor(impl_->ioc);
+        acceptor = tcp::acceptor(ioc);
         endpoint = tcp::endpoint(tcp::v4(), 0);
         acceptor.open(tcp::v4(), ec);
       }
@@ -659,7 +671,7 @@ std::vector<Bound> Server::Listen() {
       }
       endpoint.port(static_cast<std::uint16_t>(p));
     } else {
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) fail("resolve");
       endpoint = results.begin()->endpoint();
@@ -693,14 +705,15 @@ std::vector<Bound> Server::Listen() {
 
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    asio::io_context& target = *contexts[nextContext++ % contexts.size()];
+    auto [ec, sock] = co_await acceptor.async_accept(target, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
         // Out of descriptors: wait a little for connections to end, keep serving.
         if (!acceptBackoffLogged.exchange(true)) WriteStdout("http server: accept: " + ec.message() + "; retrying");
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -723,10 +736,10 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
 
 void Server::Start() {
   for (auto& acceptor : impl_->acceptors) {
-    asio::co_spawn(impl_->ioc, impl_->acceptLoop(acceptor), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), impl_->acceptLoop(acceptor), asio::detached);
   }
-  for (unsigned i = 0; i < impl_->settings.Threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& ioc : impl_->contexts) {
+    impl_->threads.emplace_back([&ioc] { ioc->run(); });
   }
 }
 
@@ -742,7 +755,7 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stopped.notify_all();
-  impl_->ioc.stop();
+  for (auto& ioc : impl_->contexts) ioc->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

@@ -11,6 +11,10 @@
 //   server.Handle("POST", proxy);
 //   for (auto& b : server.Listen()) ...;   // throws ListenError
 //   server.Start();                        // I/O threads
+//
+// Each I/O thread runs an I/O context of its own; an accepted connection is
+// given to the next context in turn and stays on that one thread, so its
+// request steps, timers and store calls never hand work between threads.
 //   std::string failure = server.Wait();   // until Stop() or a failed accept
 //
 // Use() and Handle() are for start-up, before Listen(); the chains are fixed
@@ -24,10 +28,6 @@
 
 #include "platform/http/request.h"
 #include "platform/http/settings.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace platform::http {
 
@@ -56,8 +56,6 @@ class Server {
   void Handle(std::string method, Step handler);
 
   [[nodiscard]] const ServerSettings& Settings() const;
-  // The io_context the server runs; other modules may run their own I/O on it.
-  [[nodiscard]] boost::asio::io_context& IoContext();
 
   // Binds every configured address and prints the start-up lines (addresses
   // with their real ports, how many connections the open-files limit allows).
