@@ -70,8 +70,10 @@ proxyClient::ErrorHook errorHook(Request& r, bool& failed) {
 asio::awaitable<void> forward(Request& r, const router::GContext& ctx, std::chrono::milliseconds delay,
                               const ModifyResponseFactory& makeModify) {
   // The wait is not cut short when the caller leaves.
-  asio::steady_timer timer(r.Executor(), delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (delay > std::chrono::milliseconds::zero()) {
+    asio::steady_timer timer(r.Executor(), delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   platform::http::Body read = co_await r.ReadBody();
   r.ReplaceBody(read.bytes);

@@ -1,6 +1,8 @@
 #include "core/proxy/proxyClient/proxyclient.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -98,7 +100,7 @@ class ReplyView final : public BackendReply {
 
   asio::awaitable<platform::http::Body> ReadBody() override {
     platform::http::Body body;
-    std::array<char, kCopyPiece> buf;
+    std::vector<char> buf(std::clamp<std::uint64_t>(reply_.DeclaredLength().value_or(kCopyPiece), 1, kCopyPiece));
     for (;;) {
       auto [n, ec] = co_await ReadSome(buf);
       body.bytes.append(buf.data(), n);
@@ -118,6 +120,10 @@ class ReplyView final : public BackendReply {
 
   // Whether the body the caller gets has a known length.
   bool LengthDeclared() const { return replaced_ || reply_.LengthDeclared(); }
+  // That length, when known.
+  std::optional<std::uint64_t> DeclaredLength() const {
+    return replaced_ ? std::optional<std::uint64_t>(replaced_->size()) : reply_.DeclaredLength();
+  }
 
   asio::awaitable<std::pair<std::size_t, boost::system::error_code>> ReadSome(std::span<char> buf) {
     if (!replaced_) co_return co_await reply_.ReadSome(buf);
@@ -181,6 +187,11 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
   req.target = EscapePath(out.path) + (out.rawQuery.empty() ? "" : "?" + out.rawQuery);
   req.hostHeader = out.hostHeader;
   for (const auto& [name, value] : out.headers.Entries()) req.headers.insert(name, value);
+  // A caller who has left ends every attempt the same quiet way.
+  if (r.Cancelled()) {
+    onError_(gatecode::NewError(std::string(kContextCanceled)));
+    co_return;
+  }
   const bool hasBody = r.DeclaredLength() != std::uint64_t{0};
   if (hasBody) {
     if (!body.whole) {
@@ -193,10 +204,6 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
     }
     req.body = body.bytes;
     req.chunked = !r.DeclaredLength().has_value();
-  }
-  if (r.Cancelled()) {
-    onError_(gatecode::NewError(std::string(kContextCanceled)));
-    co_return;
   }
 
   asio::cancellation_signal cancel;
@@ -226,7 +233,8 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
   for (const auto& [name, value] : reply.Headers().Entries()) r.ReplyHeader().Add(name, value);
   r.SetStatus(reply.Status());
   const bool flushEach = !reply.LengthDeclared() || isEventStream(reply.Headers().Get("Content-Type"));
-  std::array<char, kCopyPiece> buf;
+  // A short body needs no full piece.
+  std::vector<char> buf(std::clamp<std::uint64_t>(reply.DeclaredLength().value_or(kCopyPiece), 1, kCopyPiece));
   for (;;) {
     auto [n, ec] = co_await reply.ReadSome(buf);
     if (n > 0) {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -62,6 +64,10 @@ struct Connection {
         stream);
   }
 
+  const asio::execution_context* Context() {
+    return &asio::query(Socket().get_executor(), asio::execution::context);
+  }
+
   // Whether an idle connection is still usable: the peer has neither closed
   // it nor sent anything unasked.
   bool StillOpen() {
@@ -101,12 +107,18 @@ std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "4
 struct Transport::Impl {
   explicit Impl(ssl::context& tls) : tls(tls) {}
 
-  std::unique_ptr<Connection> TakeIdle(const std::string& key) {
+  // An idle connection for `key`, preferring one that runs on `ctx` (the
+  // caller's I/O context, so its I/O stays on the caller's thread).
+  std::unique_ptr<Connection> TakeIdle(const std::string& key, const asio::execution_context* ctx) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
-    while (it != idle.end() && !it->second.empty()) {
-      std::unique_ptr<Connection> c = std::move(it->second.back());
-      it->second.pop_back();
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto pick = std::find_if(list.rbegin(), list.rend(), [ctx](const auto& c) { return c->Context() == ctx; });
+      auto at = pick == list.rend() ? list.end() - 1 : std::prev(pick.base());
+      std::unique_ptr<Connection> c = std::move(*at);
+      list.erase(at);
       if (c->StillOpen()) return c;
     }
     return nullptr;
@@ -169,6 +181,7 @@ class ReplyImpl final : public Reply {
     if (gzip_) {
       parser_->get().erase(http::field::content_encoding);
       parser_->get().erase(http::field::content_length);
+      in_ = std::make_unique<char[]>(kGzipInputPiece);
       inflateInit2(&zs_, 16 + MAX_WBITS);
     }
     finishIfDone();
@@ -179,8 +192,10 @@ class ReplyImpl final : public Reply {
 
   unsigned Status() const override { return parser_->get().result_int(); }
   http::fields& Headers() override { return parser_->get().base(); }
-  bool LengthDeclared() const override {
-    return !gzip_ && parser_->content_length().has_value();
+  std::optional<std::uint64_t> DeclaredLength() const override {
+    if (gzip_) return std::nullopt;
+    const auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
 
   asio::awaitable<std::pair<std::size_t, error_code>> ReadSome(std::span<char> buf) override {
@@ -217,7 +232,8 @@ class ReplyImpl final : public Reply {
   asio::awaitable<std::pair<std::size_t, error_code>> readDecoded(std::span<char> out) {
     for (;;) {
       if (zs_.avail_in == 0 && !rawEnded_) {
-        auto [n, ec] = co_await readRaw(in_);
+        const std::span<char> input(in_.get(), kGzipInputPiece);
+        auto [n, ec] = co_await readRaw(input);
         if (ec == http::error::end_of_stream) {
           rawEnded_ = true;
         } else if (ec) {
@@ -227,7 +243,7 @@ class ReplyImpl final : public Reply {
           inflateReset(&zs_);
           memberEnded_ = false;
         }
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
         zs_.avail_in = static_cast<uInt>(n);
         sawInput_ = sawInput_ || n > 0;
       }
@@ -271,7 +287,7 @@ class ReplyImpl final : public Reply {
   error_code broken_;
   bool gzip_;
   z_stream zs_{};
-  std::array<char, kGzipInputPiece> in_{};
+  std::unique_ptr<char[]> in_;  // compressed input, only when decoding
   bool rawEnded_ = false;
   bool memberEnded_ = false;
   bool sawInput_ = false;
@@ -297,12 +313,23 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transp
                                                                            Cancel& cancel) {
   using Result = std::pair<std::unique_ptr<Connection>, std::string>;
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  cancel.resolver = &resolver;
-  auto [rec, endpoints] = co_await resolver.async_resolve(req.host, port, kTok);
-  cancel.resolver = nullptr;
-  if (cancel.fired) co_return Result{nullptr, std::string(kContextCanceled)};
-  if (rec) co_return Result{nullptr, dialError(req, port, rec)};
+  std::vector<tcp::endpoint> endpoints;
+  error_code addrEc;
+  const asio::ip::address address = asio::ip::make_address(req.host, addrEc);
+  unsigned portNumber = 0;
+  const auto [portEnd, portEc] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!addrEc && portEc == std::errc() && portEnd == port.data() + port.size() && portNumber <= 65535) {
+    // An address needs no lookup, and so no trip to the resolver's thread.
+    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(ex);
+    cancel.resolver = &resolver;
+    auto [rec, found] = co_await resolver.async_resolve(req.host, port, kTok);
+    cancel.resolver = nullptr;
+    if (cancel.fired) co_return Result{nullptr, std::string(kContextCanceled)};
+    if (rec) co_return Result{nullptr, dialError(req, port, rec)};
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
 
   tcp::socket sock(ex);
   cancel.socket = &sock;
@@ -318,8 +345,6 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transp
   auto conn = std::make_unique<Connection>(key, Stream(std::in_place_type<ssl::stream<tcp::socket>>,
                                                        std::move(sock), impl.tls));
   auto& tlsStream = std::get<ssl::stream<tcp::socket>>(conn->stream);
-  error_code addrEc;
-  asio::ip::make_address(req.host, addrEc);
   if (addrEc) SSL_set_tlsext_host_name(tlsStream.native_handle(), req.host.c_str());
   tlsStream.set_verify_mode(ssl::verify_peer);
   tlsStream.set_verify_callback(ssl::host_name_verification(req.host));
@@ -414,13 +439,14 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
   }
 
   const std::string key = req.scheme + "://" + req.host + ":" + port;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto cancel = std::make_unique<Cancel>(slot);
   for (;;) {
     if (cancel->fired) {
       result.error = kContextCanceled;
       co_return result;
     }
-    std::unique_ptr<Connection> conn = impl_->TakeIdle(key);
+    std::unique_ptr<Connection> conn = impl_->TakeIdle(key, &asio::query(ex, asio::execution::context));
     const bool reused = conn != nullptr;
     if (!conn) {
       auto [fresh, err] = co_await dial(*impl_, req, port, key, *cancel);

@@ -20,6 +20,7 @@
 // Safe for concurrent use from any number of coroutines and threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,9 +70,10 @@ class Reply {
   virtual ~Reply() = default;
   [[nodiscard]] virtual unsigned Status() const = 0;
   [[nodiscard]] virtual boost::beast::http::fields& Headers() = 0;
-  // Whether the reply declares its body length (false for chunked, close
-  // delimited and gzip-decoded bodies).
-  [[nodiscard]] virtual bool LengthDeclared() const = 0;
+  // The body length the reply declares; nothing for chunked, close
+  // delimited and gzip-decoded bodies.
+  [[nodiscard]] virtual std::optional<std::uint64_t> DeclaredLength() const = 0;
+  [[nodiscard]] bool LengthDeclared() const { return DeclaredLength().has_value(); }
   // Reads the next piece of the body into `buf`. At the end of the body it
   // returns 0 bytes and http::error::end_of_stream; a cancellation returns
   // asio::error::operation_aborted.

@@ -36,6 +36,17 @@ class Records : public zxlog::Hook {
     std::lock_guard lock(mu_);
     return byTrace_[traceId];
   }
+  // Every message recorded so far that contains `part`.
+  std::vector<std::string> Containing(const std::string& part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> found;
+    for (const auto& [trace, messages] : byTrace_) {
+      for (const auto& m : messages) {
+        if (m.find(part) != std::string::npos) found.push_back(m);
+      }
+    }
+    return found;
+  }
 
  private:
   std::mutex mu_;
@@ -273,6 +284,34 @@ TEST_F(ProxyHandlerTest, ACallerWhoLeavesIsNotForwardedNorLogged) {
   ASSERT_NE(out->error, nullptr);
   EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
   EXPECT_TRUE(b.Requests().empty());
+  EXPECT_EQ(freeSlots(*limit), 5);
+}
+
+// A caller who leaves while the backend holds its POST: the attempts after
+// the cancelled one end as cancelled too, not as logged refusals to resend.
+TEST_F(ProxyHandlerTest, ACallerWhoLeavesDuringTheExchangeEndsQuietly) {
+  // Reads the request and holds it unanswered until the gateway lets go.
+  Backend b([](const Seen&, tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return false;
+  });
+  auto limit = routeLimit(5);
+  auto out = install({.server = b.Url(), .limit = limit, .delay = 1ms});
+  const std::size_t before = b.Requests().size();
+  {
+    Client client;
+    client.SendRaw("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 4\r\n\r\nbody");
+    for (int i = 0; i < 200 && b.Requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    client.Close();
+  }
+  for (int i = 0; i < 200 && !out->error; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_NE(out->error, nullptr);
+  EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
+  EXPECT_EQ(b.Requests().size(), before + 1);
+  EXPECT_TRUE(records().Containing("already sent").empty());
   EXPECT_EQ(freeSlots(*limit), 5);
 }
 
