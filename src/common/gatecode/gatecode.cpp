@@ -3,6 +3,10 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace gatecode {
@@ -48,6 +52,23 @@ std::vector<void*> captureStack() {
   return std::vector<void*>(frames + skip, frames + n);
 }
 
+// The text backtrace_symbols gives for one return address. Looking a frame
+// up in the loaded objects is slow and its text never changes while the
+// process runs, so each address is looked up once.
+const std::string& frameText(void* frame) {
+  static std::shared_mutex mu;
+  static auto* texts = new std::unordered_map<void*, std::string>();  // never destroyed: used until exit
+  {
+    std::shared_lock lock(mu);
+    if (auto it = texts->find(frame); it != texts->end()) return it->second;
+  }
+  char** symbols = backtrace_symbols(&frame, 1);
+  std::string text = symbols != nullptr ? symbols[0] : "?";
+  std::free(symbols);
+  std::unique_lock lock(mu);
+  return texts->try_emplace(frame, std::move(text)).first->second;
+}
+
 }  // namespace
 
 Error::Error(Parts parts)
@@ -70,14 +91,10 @@ std::string Error::Text() const {
 
 std::string Error::Stack() const {
   std::string out;
-  if (frames_.empty()) return out;
-  char** symbols = backtrace_symbols(frames_.data(), static_cast<int>(frames_.size()));
-  if (symbols == nullptr) return out;
-  for (std::size_t i = 0; i < frames_.size(); ++i) {
-    out += symbols[i];
+  for (void* frame : frames_) {
+    out += frameText(frame);
     out += '\n';
   }
-  std::free(symbols);
   return out;
 }
 
