@@ -2,7 +2,7 @@
 // the route lookup on an in-memory route table (one free route matching every
 // path, its slot list in Redis) and the proxy handler.
 //
-//   bench_forward_gateway PORT BACKEND_URL FORWARD_DELAY_MS POOL_SIZE
+//   bench_forward_gateway PORT BACKEND_URL FORWARD_DELAY_MS POOL_SIZE [THREADS]
 //
 // Needs GATEWAY_REDIS_ADDR (scripts/services). Prints "ready" once listening.
 #include <unistd.h>
@@ -20,8 +20,9 @@
 #include "zxbase/redis/redis.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::getenv("GATEWAY_REDIS_ADDR") == nullptr) {
-    std::cerr << "usage: GATEWAY_REDIS_ADDR=host:port bench_forward_gateway PORT BACKEND_URL DELAY_MS POOL_SIZE\n";
+  if (argc < 5 || argc > 6 || std::getenv("GATEWAY_REDIS_ADDR") == nullptr) {
+    std::cerr << "usage: GATEWAY_REDIS_ADDR=host:port bench_forward_gateway PORT BACKEND_URL DELAY_MS POOL_SIZE "
+                 "[THREADS]\n";
     return 2;
   }
   gatecode::InitErrMap();
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   platform::http::ServerSettings settings;
   settings.Address = {std::string("127.0.0.1:") + argv[1]};
   settings.ForwardDelay = std::chrono::milliseconds(std::atoll(argv[3]));
+  if (argc == 6) settings.Threads = static_cast<unsigned>(std::atoi(argv[5]));
   platform::http::Server server(settings);
   server.Use(router::RouteLookup(table));
   platform::http::Step handler = proxy::ProxyHandler(settings.ForwardDelay, {});
