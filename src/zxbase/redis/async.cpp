@@ -115,6 +115,18 @@ class Link : public std::enable_shared_from_this<Link> {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
+  // At the end of the context: closes the connection and drops what waits,
+  // unanswered (their coroutines go with the context).
+  void Abandon() {
+    dead_ = true;
+    open_ = false;
+    error_code ignored;
+    sock_.close(ignored);
+    pending_.clear();
+    std::deque<Done> waiting = std::move(waiting_);
+    waiting_.clear();
+  }
+
   // Closes the connection; commands still waiting fail with `error`.
   void Fail(const std::string& error) {
     dead_ = true;
@@ -227,6 +239,13 @@ class Pipeline {
 
   const Strand& Executor() const { return strand_; }
 
+  // At the end of the context. The waiting commands' coroutines hold this
+  // pipeline, so dropping them here is what lets both go.
+  void Abandon() {
+    if (link_) link_->Abandon();
+    link_.reset();
+  }
+
   // On the strand.
   void Submit(std::string command, Done done) {
     if (link_ && !link_->Dead() && link_->Quiet()) {
@@ -271,8 +290,12 @@ class Pipelines final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::lock_guard lock(mu_);
-    byPool_.clear();
+    std::map<const Pool*, std::shared_ptr<Pipeline>> pipelines;
+    {
+      std::lock_guard lock(mu_);
+      pipelines.swap(byPool_);
+    }
+    for (auto& [pool, pipeline] : pipelines) pipeline->Abandon();
   }
 
   std::mutex mu_;
