@@ -88,6 +88,8 @@ TEST(Message, BuiltFromTheRecord) {
 
 TEST(Hook, CallerSettingDecidesTheSite) {
   auto hook = NewAsyncGraylogHook("");
+  // Captured from the start: the sender task may take a record as soon as it is queued.
+  CaptureFd out(1);
   for (bool caller : {false, true}) {
     hook->ReadConfig([&] { return HookSettings{"", "", caller, 500}; });
     Record r;
@@ -98,7 +100,6 @@ TEST(Hook, CallerSettingDecidesTheSite) {
     Message m = hook->BuildMessage(r);
     EXPECT_EQ(m.Extra.size(), caller ? 3u : 0u);
   }
-  CaptureFd out(1);
   hook->Flush();  // no writer yet
   out.restore();
   EXPECT_EQ(out.Text(), "Can't connect to Graylog\nCan't connect to Graylog\n");
