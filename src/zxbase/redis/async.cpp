@@ -117,29 +117,24 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // At the end of the context: closes the connection and drops what waits,
   // unanswered (their coroutines go with the context).
-  void Abandon() {
-    dead_ = true;
-    open_ = false;
-    error_code ignored;
-    sock_.close(ignored);
-    pending_.clear();
-    std::deque<Done> waiting = std::move(waiting_);
-    waiting_.clear();
-  }
+  void Abandon() { (void)close(); }
 
   // Closes the connection; commands still waiting fail with `error`.
   void Fail(const std::string& error) {
+    for (Done& done : close()) complete(std::move(done), nullptr, error);
+  }
+
+ private:
+  // Closes the connection for good; returns the commands still waiting.
+  std::deque<Done> close() {
     dead_ = true;
     open_ = false;
     error_code ignored;
     sock_.close(ignored);
     pending_.clear();
-    std::deque<Done> waiting = std::move(waiting_);
-    waiting_.clear();
-    for (Done& done : waiting) complete(std::move(done), nullptr, error);
+    return std::exchange(waiting_, {});
   }
 
- private:
   asio::awaitable<void> connect() {
     std::string host;
     int port = 0;

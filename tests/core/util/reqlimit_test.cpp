@@ -19,18 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zxbase/redis/redis.h"
+#include "zxbase/redis/server.h"
 
 namespace {
-
-std::string redisAddr() {
-  const char* addr = std::getenv("GATEWAY_REDIS_ADDR");
-  if (addr == nullptr || *addr == '\0') {
-    ADD_FAILURE() << "GATEWAY_REDIS_ADDR is not set: start the servers with "
-                     "eval \"$(bash scripts/services start)\" or run scripts/test";
-    return "127.0.0.1:1";
-  }
-  return addr;
-}
 
 // A route id owned by this process.
 std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
@@ -43,7 +34,7 @@ struct ContextFree {
 class Direct {
  public:
   Direct() {
-    const std::string addr = redisAddr();
+    const std::string addr = RedisAddr();
     const std::size_t colon = addr.rfind(':');
     ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
   }
@@ -83,7 +74,7 @@ class Direct {
 
 class ReqLimitTest : public ::testing::Test {
  protected:
-  void SetUp() override { zxbase::redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240); }
+  void SetUp() override { zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
   Direct direct_;
 };
 
@@ -276,7 +267,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      zxbase::redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240);
+      zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240);
       std::vector<std::thread> threads;
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {

@@ -23,22 +23,13 @@
 
 #include "zxbase/redis/capture.h"
 #include "zxbase/redis/redis.h"
+#include "zxbase/redis/server.h"
 
 namespace asio = boost::asio;
 namespace redis = zxbase::redis;
 using zxbase::Value;
 
 namespace {
-
-std::string redisAddr() {
-  const char* addr = std::getenv("GATEWAY_REDIS_ADDR");
-  if (addr == nullptr || *addr == '\0') {
-    ADD_FAILURE() << "GATEWAY_REDIS_ADDR is not set: start the servers with "
-                     "eval \"$(bash scripts/services start)\" or run scripts/test";
-    return "127.0.0.1:1";
-  }
-  return addr;
-}
 
 std::string uniqueKey(const std::string& name) { return "redis_async_test:" + std::to_string(getpid()) + ":" + name; }
 
@@ -60,7 +51,7 @@ std::string sync(const std::vector<std::string>& args) {
 
 class RedisAsyncTest : public ::testing::Test {
  protected:
-  void SetUp() override { redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240); }
+  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
 };
 
 // Many coroutines on one context issue commands at once: every reply reaches
@@ -200,7 +191,7 @@ TEST_F(RedisAsyncTest, DroppedConnectionIsReplaced) {
 // A connection unused for longer than the pool's idle time-out is replaced;
 // one in use is kept.
 TEST_F(RedisAsyncTest, IdleConnectionIsReplaced) {
-  redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 1);
+  redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 1);
   std::vector<std::int64_t> ids;
   runAll([&](asio::io_context& io) {
     asio::co_spawn(

@@ -14,21 +14,12 @@
 
 #include "zxbase/redis/capture.h"
 #include "zxbase/redis/redis.h"
+#include "zxbase/redis/server.h"
 
 namespace redis = zxbase::redis;
 using zxbase::Value;
 
 namespace {
-
-std::string redisAddr() {
-  const char* addr = std::getenv("GATEWAY_REDIS_ADDR");
-  if (addr == nullptr || *addr == '\0') {
-    ADD_FAILURE() << "GATEWAY_REDIS_ADDR is not set: start the servers with "
-                     "eval \"$(bash scripts/services start)\" or run scripts/test";
-    return "127.0.0.1:1";
-  }
-  return addr;
-}
 
 // A key owned by this test process.
 std::string uniqueKey(const std::string& name) {
@@ -43,7 +34,7 @@ struct ContextFree {
 class Direct {
  public:
   Direct() {
-    std::string addr = redisAddr();
+    std::string addr = RedisAddr();
     size_t colon = addr.rfind(':');
     ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
   }
@@ -75,7 +66,7 @@ class Direct {
 
 class RedisTest : public ::testing::Test {
  protected:
-  void SetUp() override { redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240); }
+  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
   Direct direct_;
 };
 
@@ -212,7 +203,7 @@ std::string clientId(const redis::Pool::Lease& lease) {
 }
 
 TEST(RedisPool, IdleConnectionsAreReusedNewestFirst) {
-  redis::Pool pool(redisAddr(), 10, 2, std::chrono::seconds(240));
+  redis::Pool pool(RedisAddr(), 10, 2, std::chrono::seconds(240));
   std::string error;
   std::vector<std::string> ids;
   {
@@ -241,7 +232,7 @@ TEST(RedisPool, IdleConnectionsAreReusedNewestFirst) {
 
 TEST(RedisPool, IdleTimeOutClosesOldConnectionsOnBorrow) {
   using namespace std::chrono_literals;
-  redis::Pool pool(redisAddr(), 10, 10, 300ms);
+  redis::Pool pool(RedisAddr(), 10, 10, 300ms);
   std::string error;
   std::string oldId, freshId;
   {
@@ -263,7 +254,7 @@ TEST(RedisPool, IdleTimeOutClosesOldConnectionsOnBorrow) {
 }
 
 TEST(RedisPool, ConcurrentCommandsShareThePool) {
-  redis::InitRedisBySize("other=" + redisAddr(), 80, 10, 240);
+  redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240);
   const std::string key = uniqueKey("concurrent");
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
