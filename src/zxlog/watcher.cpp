@@ -15,6 +15,8 @@
 namespace zxlog {
 namespace {
 
+constexpr int kSettleMs = 100;
+
 // The target of the path after following symbolic links, or "" when none.
 std::string realPath(const std::string& path) {
   std::error_code ec;
@@ -84,7 +86,11 @@ void ConfigWatcher::run() {
       if (ev->mask & (IN_DELETE_SELF | IN_IGNORED)) return;  // the directory is gone
       std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
       bool ours = name == name_;
-      std::string nowReal = realPath(path_);
+      // Only an entry created, moved or removed can change where the path
+      // leads; writes to other files in the directory (the log file itself,
+      // often) are passed over without resolving the path again.
+      constexpr std::uint32_t kRelink = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+      std::string nowReal = ours || (ev->mask & kRelink) ? realPath(path_) : real;
       bool linkMoved = !nowReal.empty() && nowReal != real;
       if ((ours && (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO))) || linkMoved) {
         real = nowReal;
@@ -93,6 +99,12 @@ void ConfigWatcher::run() {
         return;  // removed: watching ends for the life of the process
       }
     }
+    // A log file kept in the same directory would wake this thread at every
+    // record; a short pause lets such events pile up and merge (the kernel
+    // folds repeats of one event) so that they are read in a few batches a
+    // second. Changes are still seen within the pause.
+    pollfd stop = {stopFd_, POLLIN, 0};
+    if (::poll(&stop, 1, kSettleMs) > 0) return;
   }
 }
 

@@ -277,6 +277,27 @@ TEST_F(ZxLogTest, ReloadsWhenTheFileChanges) {
   }));
 }
 
+// A mounted configuration swaps a directory link (config.yaml -> ..data/config.yaml,
+// ..data -> one version's directory): the swap is a change. Writing other files
+// of the directory, such as a log file kept there, is not.
+TEST_F(ZxLogTest, ReloadsWhenALinkOnThePathMovesNotOnOtherWrites) {
+  fs::create_directories("zxlog/v1");
+  fs::create_directories("zxlog/v2");
+  testing::WriteFile("zxlog/v1/config.yaml", "level: info\nfile:\n  path: zxlog/out.log\n");
+  testing::WriteFile("zxlog/v2/config.yaml", "level: debug\nfile:\n  path: zxlog/out.log\n");
+  fs::create_directory_symlink("v1", "zxlog/..data");
+  fs::remove("zxlog/config.yaml");
+  fs::create_symlink("..data/config.yaml", "zxlog/config.yaml");
+  ZxLog z;
+  for (int i = 0; i < 50; ++i) z.Log().Ctx().Error("written next to the configuration");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile("zxlog/out.log").find("日志文件配置更改"), std::string::npos);
+  fs::create_directory_symlink("v2", "zxlog/..data_tmp");
+  fs::rename("zxlog/..data_tmp", "zxlog/..data");
+  ASSERT_TRUE(WaitFor([&] { return z.Log().GetLevel() == Level::kDebug; }));
+  EXPECT_NE(ReadFile("zxlog/out.log").find("日志文件配置更改"), std::string::npos);
+}
+
 TEST_F(ZxLogTest, MalformedChangeKeepsThePreviousContents) {
   Config("level: debug\nfile:\n  path: zxlog/out.log\n");
   ZxLog z;
