@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "zxbase/common/json_value.h"
 #include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
@@ -100,24 +101,9 @@ Reply run(std::string_view poolName, std::string_view tag, std::span<const std::
   return send(*pool, tag, args);
 }
 
-Value fromJson(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return {};
-    case boost::json::kind::bool_:
-      return v.get_bool();
-    case boost::json::kind::int64:
-      return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64:
-      return static_cast<double>(v.get_uint64());
-    case boost::json::kind::double_:
-      return v.get_double();
-    case boost::json::kind::string:
-      return std::string(v.get_string());
-    default:
-      return boost::json::serialize(v);
-  }
-}
+// List elements decode as the row values do, except that every number
+// becomes a floating-point number.
+Value fromJson(const boost::json::value& v) { return v.is_number() ? Value{v.to_number<double>()} : FromJson(v); }
 
 std::string toJson(const Value& v) {
   struct Encode {
