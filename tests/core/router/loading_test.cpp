@@ -16,6 +16,7 @@
 #include "core/router/router.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
+#include "zxbase/redis/server.h"
 
 namespace {
 
@@ -71,51 +72,11 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Databas
 // A route id owned by this process.
 std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-
-// A Redis connection of its own, to plant and inspect slot lists.
-class Direct {
- public:
-  Direct() {
-    const std::string addr = env("GATEWAY_REDIS_ADDR");
-    const std::size_t colon = addr.rfind(':');
-    ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
-  }
-  // The list's elements joined by ",", or "(none)" when the key does not exist.
-  std::string List(const std::string& key) {
-    if (integer({"EXISTS", key}) == 0) return "(none)";
-    auto* r = command({"LRANGE", key, "0", "-1"});
-    std::string out;
-    for (std::size_t i = 0; r && i < r->elements; ++i) {
-      if (i) out += ",";
-      out.append(r->element[i]->str, r->element[i]->len);
-    }
-    if (r) freeReplyObject(r);
-    return out;
-  }
-  void Plant(const std::string& key) {
-    freeReplyObject(command({"RPUSH", key, "stale", "0", "1"}));
-  }
-  void Del(const std::string& key) { freeReplyObject(command({"DEL", key})); }
-
- private:
-  redisReply* command(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) argv.push_back(a.data()), lens.push_back(a.size());
-    return static_cast<redisReply*>(
-        redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
-  }
-  long long integer(const std::vector<std::string>& args) {
-    auto* r = command(args);
-    long long v = r ? r->integer : -1;
-    if (r) freeReplyObject(r);
-    return v;
-  }
-  std::unique_ptr<redisContext, ContextFree> ctx_;
-};
+// A route's slot list: its elements joined by ",", or "(none)" when the key
+// does not exist.
+std::string slotList(RedisDirect& redis, const std::string& key) {
+  return redis.Run({"EXISTS", key}) == "0" ? "(none)" : redis.List(key);
+}
 
 // One row of front_proxy; nothing in an optional stands for NULL.
 struct Row {
@@ -158,7 +119,7 @@ class RouteLoading : public ::testing::Test {
   }
 
   std::unique_ptr<zxbase::mysql::Mysql> db_;
-  Direct redis_;
+  RedisDirect redis_;
 };
 
 std::string key(int n) { return "reqLimit_velmora_" + std::to_string(routeId(n)); }
@@ -179,8 +140,8 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
       {routeId(10), "/r/shared-large", 1, 4, "http://shared-large"},
       {std::nullopt, "/r/no-id", 1, 1, "http://no-id"},
   });
-  for (int n = 1; n <= 10; ++n) redis_.Plant(key(n));
-  redis_.Plant("reqLimit_velmora_0");
+  for (int n = 1; n <= 10; ++n) redis_.Run({"RPUSH", key(n), "stale", "0", "1"});
+  redis_.Run({"RPUSH", "reqLimit_velmora_0", "stale", "0", "1"});
 
   testing::internal::CaptureStdout();
   router::OrError<router::Manager> table = router::InitRouterManager(*db_);
@@ -197,8 +158,8 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
       {1, "1,1,1"},  {2, "(none)"}, {3, "1,1"}, {4, "1,1"}, {5, "(none)"},
       {6, "(none)"}, {7, "1"},      {8, "1,1"}, {9, "1"},   {10, "1,1,1,1"},
   };
-  for (const auto& l : lists) EXPECT_EQ(redis_.List(key(l.n)), l.list) << "route " << l.n;
-  EXPECT_EQ(redis_.List("reqLimit_velmora_0"), "1") << "a NULL id is route id 0";
+  for (const auto& l : lists) EXPECT_EQ(slotList(redis_, key(l.n)), l.list) << "route " << l.n;
+  EXPECT_EQ(slotList(redis_, "reqLimit_velmora_0"), "1") << "a NULL id is route id 0";
 
   const struct {
     std::string path;
@@ -254,8 +215,8 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
   EXPECT_EQ(small->ReqLimit->Size, 2);
   EXPECT_EQ(large->ReqLimit->Size, 4);
 
-  for (int n = 1; n <= 10; ++n) redis_.Del(key(n));
-  redis_.Del("reqLimit_velmora_0");
+  for (int n = 1; n <= 10; ++n) redis_.Run({"DEL", key(n)});
+  redis_.Run({"DEL", "reqLimit_velmora_0"});
 }
 
 TEST_F(RouteLoading, NoRoutesIsAnError) {

@@ -26,56 +26,10 @@ namespace {
 // A route id owned by this process.
 std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-
-// A connection of its own, beside the layer, to plant and inspect lists.
-class Direct {
- public:
-  Direct() {
-    const std::string addr = RedisAddr();
-    const std::size_t colon = addr.rfind(':');
-    ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
-  }
-
-  // The reply as text: integers in decimal, nil as "(nil)", arrays as their
-  // elements joined by ",".
-  std::string Run(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) argv.push_back(a.data()), lens.push_back(a.size());
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (r == nullptr) return "(transport error)";
-    std::string out;
-    if (r->type == REDIS_REPLY_INTEGER) {
-      out = std::to_string(r->integer);
-    } else if (r->type == REDIS_REPLY_NIL) {
-      out = "(nil)";
-    } else if (r->type == REDIS_REPLY_ARRAY) {
-      for (std::size_t i = 0; i < r->elements; ++i) {
-        if (i) out += ",";
-        out.append(r->element[i]->str, r->element[i]->len);
-      }
-    } else {
-      out.assign(r->str, r->len);
-    }
-    freeReplyObject(r);
-    return out;
-  }
-
-  std::string List(const std::string& key) { return Run({"LRANGE", key, "0", "-1"}); }
-  std::string Exists(const std::string& key) { return Run({"EXISTS", key}); }
-
- private:
-  std::unique_ptr<redisContext, ContextFree> ctx_;
-};
-
 class ReqLimitTest : public ::testing::Test {
  protected:
   void SetUp() override { zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
-  Direct direct_;
+  RedisDirect direct_;
 };
 
 TEST_F(ReqLimitTest, KeyNamesTheRoute) {
@@ -102,7 +56,7 @@ TEST_F(ReqLimitTest, InitFillsTheListWithSizeSlots) {
     direct_.Run({"RPUSH", limit.Key, "stale", "0", "1", "1", "1", "1"});  // replaced, not kept
     limit.Init();
     EXPECT_EQ(direct_.List(limit.Key), c.list) << c.size;
-    EXPECT_EQ(direct_.Exists(limit.Key), c.exists) << c.size;
+    EXPECT_EQ(direct_.Run({"EXISTS", limit.Key}), c.exists) << c.size;
   }
 }
 
@@ -174,7 +128,7 @@ TEST_F(ReqLimitTest, IsLimitAndClear) {
   EXPECT_FALSE(limit.IsLimit());
   EXPECT_EQ(direct_.List(limit.Key), "1") << "IsLimit looks without taking";
   limit.Clear();
-  EXPECT_EQ(direct_.Exists(limit.Key), "0");
+  EXPECT_EQ(direct_.Run({"EXISTS", limit.Key}), "0");
 }
 
 TEST_F(ReqLimitTest, SharedIdsShareOneList) {
@@ -256,7 +210,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
   limit.Init();
 
   // One admitted request: count it in, check the bound, count it out, return.
-  auto holdSlot = [&](Direct& d) {
+  auto holdSlot = [&](RedisDirect& d) {
     if (std::stoll(d.Run({"INCR", inFlight})) > kSize) d.Run({"INCR", overflow});
     d.Run({"INCR", admitted});
     d.Run({"DECR", inFlight});
@@ -271,7 +225,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
       std::vector<std::thread> threads;
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
-          Direct d;
+          RedisDirect d;
           for (int i = 0; i < kRounds; ++i) {
             if (limit.Limit()) continue;
             holdSlot(d);
@@ -291,7 +245,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          Direct d;
+          RedisDirect d;
           for (int i = 0; i < kRounds; ++i) {
             if (co_await limit.LimitAsync()) continue;
             holdSlot(d);

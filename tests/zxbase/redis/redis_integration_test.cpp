@@ -26,48 +26,10 @@ std::string uniqueKey(const std::string& name) {
   return "redis_test:" + std::to_string(getpid()) + ":" + name;
 }
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-
-// A direct connection for setting up and inspecting data beside the layer.
-class Direct {
- public:
-  Direct() {
-    std::string addr = RedisAddr();
-    size_t colon = addr.rfind(':');
-    ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
-  }
-  // Runs a command and returns its reply as text (integers in decimal, nil as "(nil)").
-  std::string Run(std::vector<std::string> args) { return Reply(ctx_.get(), args); }
-
-  static std::string Reply(redisContext* c, const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) argv.push_back(a.data()), lens.push_back(a.size());
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (r == nullptr) return "(transport error)";
-    std::string out;
-    if (r->type == REDIS_REPLY_INTEGER) {
-      out = std::to_string(r->integer);
-    } else if (r->type == REDIS_REPLY_NIL) {
-      out = "(nil)";
-    } else {
-      out.assign(r->str, r->len);
-    }
-    freeReplyObject(r);
-    return out;
-  }
-
- private:
-  std::unique_ptr<redisContext, ContextFree> ctx_;
-};
-
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
-  Direct direct_;
+  RedisDirect direct_;
 };
 
 TEST_F(RedisTest, PushedValuesAreStoredAsJson) {
@@ -182,7 +144,7 @@ TEST_F(RedisTest, BrokenConnectionIsDiscarded) {
   {
     auto conn = pool->Borrow(error);
     ASSERT_TRUE(conn) << error;
-    id = Direct::Reply(conn->get(), {"CLIENT", "ID"});
+    id = RedisDirect::Reply(conn->get(), {"CLIENT", "ID"});
   }
   ASSERT_EQ(pool->Idle(), 1u);
   // The server ends the idle connection.
@@ -199,7 +161,7 @@ TEST_F(RedisTest, BrokenConnectionIsDiscarded) {
 }
 
 std::string clientId(const redis::Pool::Lease& lease) {
-  return Direct::Reply(lease.get(), {"CLIENT", "ID"});
+  return RedisDirect::Reply(lease.get(), {"CLIENT", "ID"});
 }
 
 TEST(RedisPool, IdleConnectionsAreReusedNewestFirst) {
