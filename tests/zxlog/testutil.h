@@ -2,7 +2,11 @@
 // Helpers for the logger tests: temporary directories, capture of standard
 // output or error, environment variables set for one scope, files as text.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,5 +169,42 @@ inline int RunInChild(const std::function<void()>& body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A UDP socket on loopback, for GELF datagrams.
+struct UdpSink {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::string addr;
+  UdpSink() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~UdpSink() { ::close(fd); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  // The datagrams that arrive within `wait`.
+  std::vector<std::string> Receive(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+    std::vector<std::string> got;
+    timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  // How many datagrams are waiting; they are read away.
+  int Drain() {
+    int n = 0;
+    char buf[2048];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+};
 
 }  // namespace zxlog::testing

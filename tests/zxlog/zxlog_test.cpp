@@ -19,6 +19,7 @@ using testing::ReadFile;
 using testing::ReplaceFile;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::UdpSink;
 using testing::WaitFor;
 
 constexpr const char* kVariables[] = {
@@ -330,28 +331,6 @@ TEST_F(ZxLogTest, MissingDirectoryAtStartMeansNoWatching) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(z.Log().GetLevel(), Level::kInfo);
 }
-
-// A UDP socket on loopback that counts the datagrams it gets.
-struct UdpSink {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::string addr;
-  UdpSink() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~UdpSink() { ::close(fd); }
-  int Drain() {
-    int n = 0;
-    char buf[2048];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
-    return n;
-  }
-};
 
 TEST_F(ZxLogTest, GraylogSendingFollowsTheSwitchAndFlushesWhenTurnedOff) {
   UdpSink sink;

@@ -15,6 +15,7 @@ namespace {
 
 using zxlog::testing::CaptureFd;
 using zxlog::testing::ScopedEnv;
+using zxlog::testing::UdpSink;
 
 std::string Encode(const Message& m) {
   std::string out;
@@ -135,34 +136,6 @@ TEST(GelfFailureLine, TextLineOfKeyValuePairs) {
   }
   tzset();
 }
-
-// A UDP socket on loopback.
-struct UdpSink {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::string addr;
-  UdpSink() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    int size = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  ~UdpSink() { ::close(fd); }
-  // The datagrams that arrive within `wait`.
-  std::vector<std::string> Receive(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
-    std::vector<std::string> got;
-    timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, static_cast<std::size_t>(n));
-    return got;
-  }
-};
 
 std::string Gzip1(const std::string& in) {
   z_stream zs{};
