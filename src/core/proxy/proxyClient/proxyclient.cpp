@@ -88,6 +88,12 @@ bool isEventStream(std::string_view contentType) {
   return SameName(trim(contentType.substr(0, contentType.find(';'))), "text/event-stream");
 }
 
+// The buffer a body is copied through: a piece, or less for a shorter
+// declared body.
+std::vector<char> copyBuffer(std::optional<std::uint64_t> length) {
+  return std::vector<char>(std::clamp<std::uint64_t>(length.value_or(kCopyPiece), 1, kCopyPiece));
+}
+
 class ReplyView final : public BackendReply {
  public:
   explicit ReplyView(Reply& reply) : reply_(reply) {
@@ -100,7 +106,7 @@ class ReplyView final : public BackendReply {
 
   asio::awaitable<platform::http::Body> ReadBody() override {
     platform::http::Body body;
-    std::vector<char> buf(std::clamp<std::uint64_t>(reply_.DeclaredLength().value_or(kCopyPiece), 1, kCopyPiece));
+    std::vector<char> buf = copyBuffer(reply_.DeclaredLength());
     for (;;) {
       auto [n, ec] = co_await ReadSome(buf);
       body.bytes.append(buf.data(), n);
@@ -118,9 +124,7 @@ class ReplyView final : public BackendReply {
     offset_ = 0;
   }
 
-  // Whether the body the caller gets has a known length.
-  bool LengthDeclared() const { return replaced_ || reply_.LengthDeclared(); }
-  // That length, when known.
+  // The length of the body the caller gets, when known.
   std::optional<std::uint64_t> DeclaredLength() const {
     return replaced_ ? std::optional<std::uint64_t>(replaced_->size()) : reply_.DeclaredLength();
   }
@@ -232,9 +236,8 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
 
   for (const auto& [name, value] : reply.Headers().Entries()) r.ReplyHeader().Add(name, value);
   r.SetStatus(reply.Status());
-  const bool flushEach = !reply.LengthDeclared() || isEventStream(reply.Headers().Get("Content-Type"));
-  // A short body needs no full piece.
-  std::vector<char> buf(std::clamp<std::uint64_t>(reply.DeclaredLength().value_or(kCopyPiece), 1, kCopyPiece));
+  const bool flushEach = !reply.DeclaredLength() || isEventStream(reply.Headers().Get("Content-Type"));
+  std::vector<char> buf = copyBuffer(reply.DeclaredLength());
   for (;;) {
     auto [n, ec] = co_await reply.ReadSome(buf);
     if (n > 0) {

@@ -73,7 +73,6 @@ class Reply {
   // The body length the reply declares; nothing for chunked, close
   // delimited and gzip-decoded bodies.
   [[nodiscard]] virtual std::optional<std::uint64_t> DeclaredLength() const = 0;
-  [[nodiscard]] bool LengthDeclared() const { return DeclaredLength().has_value(); }
   // Reads the next piece of the body into `buf`. At the end of the body it
   // returns 0 bytes and http::error::end_of_stream; a cancellation returns
   // asio::error::operation_aborted.

@@ -48,7 +48,7 @@ asio::awaitable<Fetched> fetch(Transport& t, const OutboundRequest& req, asio::c
   if (!res.reply) co_return f;
   f.status = res.reply->Status();
   f.headers = res.reply->Headers();
-  f.lengthDeclared = res.reply->LengthDeclared();
+  f.lengthDeclared = res.reply->DeclaredLength().has_value();
   std::array<char, 7> buf;  // small pieces: many reads per body
   for (;;) {
     auto [n, ec] = co_await res.reply->ReadSome(buf);
@@ -230,7 +230,7 @@ TEST(Transport, StreamsALengthlessBodyAsItArrives) {
   OutboundRequest req = Get(b);
   std::string got = RunCo([&]() -> asio::awaitable<std::string> {
     RoundTripResult res = co_await t.RoundTrip(req, {});
-    EXPECT_FALSE(res.reply->LengthDeclared());
+    EXPECT_FALSE(res.reply->DeclaredLength().has_value());
     std::array<char, 32768> buf;
     auto [n, ec] = co_await res.reply->ReadSome(buf);
     std::string first(buf.data(), n);
