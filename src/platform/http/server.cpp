@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -585,26 +584,15 @@ void Session::startWatch() {
 void Session::watchRead() {
   if (buffer_.size() >= kWatchBytes) return;  // enough kept; no longer watched
   watchPending_ = true;
-  // Waits for the caller's next bytes (or its leaving) first, so that a
-  // caller who only waits for its reply costs no read at all.
-  sock_.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(watchSignal_.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+  sock_.async_read_some(
+      buffer_.prepare(1024),
+      asio::bind_cancellation_slot(watchSignal_.slot(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    std::size_t n) {
         self->watchPending_ = false;
+        self->buffer_.commit(n);
         if (!ec && !self->watchStop_) {
-          auto into = self->buffer_.prepare(1024);
-          const ssize_t n = ::recv(self->sock_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-          if (n > 0) {
-            self->buffer_.commit(static_cast<std::size_t>(n));
-          } else if (n == 0) {
-            ec = asio::error::eof;
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-          }
-          if (!ec) {
-            self->watchRead();
-            return;
-          }
+          self->watchRead();
+          return;
         }
         if (ec && !self->watchStop_) {
           // End of stream or reset: the caller went away.

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -188,27 +187,17 @@ class Link : public std::enable_shared_from_this<Link> {
                         }));
     }
     if (!reading_ && !waiting_.empty()) {
-      // Replies take a round trip: wait for them rather than try a read
-      // that would find nothing.
       reading_ = true;
-      sock_.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-                         self->reading_ = false;
-                         if (self->dead_) return;
-                         if (ec) return self->Fail(ec.message());
-                         self->readReplies();
-                       }));
+      sock_.async_read_some(asio::buffer(in_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (!self->dead_) self->onRead(ec, n);
+                            }));
     }
   }
 
-  void readReplies() {
-    const ssize_t got = ::recv(sock_.native_handle(), in_.data(), in_.size(), MSG_DONTWAIT);
-    if (got == 0) return Fail("server closed the connection");
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return pump();
-      return Fail(std::strerror(errno));
-    }
-    const auto n = static_cast<std::size_t>(got);
+  void onRead(error_code ec, std::size_t n) {
+    if (ec) return Fail(ec == asio::error::eof ? std::string("server closed the connection") : ec.message());
     if (redisReaderFeed(reader_, in_.data(), n) != REDIS_OK) return Fail(std::string("protocol error: ") + reader_->errstr);
     for (;;) {
       void* raw = nullptr;

@@ -462,12 +462,6 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
     result.requestWritten = result.requestWritten || written > 0;
     error_code ec = wec;
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    if (!ec && conn->buffer.size() == 0) {
-      // The reply takes a while: wait until it starts to arrive rather than
-      // try a read that would find nothing.
-      auto [rec] = co_await conn->Socket().async_wait(tcp::socket::wait_read, kTok);
-      ec = rec;
-    }
     if (!ec) {
       // Informational replies other than 101 are skipped; the final one follows.
       for (;;) {
