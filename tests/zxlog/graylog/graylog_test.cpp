@@ -379,13 +379,7 @@ TEST(HTTPWriter, SpeaksTlsForHttps) {
 
 TEST(HTTPWriter, ReportsAnUnreachableServer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/gelf";
+  std::string url = "http://" + zxlog::testing::BindLoopback(fd) + "/gelf";
   ::close(fd);  // nobody listens there
   auto [writer, err] = NewWriter(url);
   ASSERT_FALSE(err);
