@@ -53,6 +53,39 @@ std::string NormalisePath(std::string path) {
   return path;
 }
 
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  // Drops the output's last segment and the "/" before it.
+  auto dropLast = [&out] {
+    std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLast();
+    } else if (in == "/..") {
+      in = "/";
+      dropLast();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      // The first segment, with its leading "/" if any, moves to the output.
+      std::size_t end = std::min(in.find('/', 1), in.size());
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void encodeString(std::string_view s, std::string& out) {

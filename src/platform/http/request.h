@@ -98,6 +98,12 @@ void ForEachQueryPair(std::string_view rawQuery,
 // "/" is removed; a path that ends up empty becomes "/".
 [[nodiscard]] std::string NormalisePath(std::string path);
 
+// The path with its "." and ".." segments resolved (remove_dot_segments of
+// RFC 3986, section 5.2.4), applied to the percent-decoded path: "/a/./b/../c"
+// becomes "/a/c"; ".." never climbs above the root ("/../x" becomes "/x"). A
+// path without such segments comes back unchanged. Runs in linear time.
+[[nodiscard]] std::string RemoveDotSegments(std::string_view path);
+
 // Compact JSON: object keys in ascending byte order, no blanks, <, > and &
 // written as \u003c, \u003e, \u0026, other non-ASCII characters kept as UTF-8.
 [[nodiscard]] std::string EncodeJson(const boost::json::value& value);

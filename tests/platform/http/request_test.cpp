@@ -1,5 +1,6 @@
 // The request record on its own: query and header look-ups, the client
-// address rule, JSON encoding, path normalisation and the next-step algorithm.
+// address rule, JSON encoding, path normalisation and dot-segment resolution,
+// and the next-step algorithm.
 #include "platform/http/request.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,36 @@ TEST(NormalisePath, TrailingSlashes) {
       {"/", "/"}, {"//", "/"}, {"/a/b/", "/a/b"}, {"/a//", "/a"}, {"", "/"}, {"/a/b", "/a/b"}, {"a/", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::NormalisePath(in), want) << in;
+}
+
+TEST(RemoveDotSegments, ResolvesDotsWithoutClimbingAboveRoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},  // the worked example of RFC 3986, 5.2.4
+      {"mid/content=5/../6", "mid/6"},
+      {"/api/v1.0/data/../../../internal/admin", "/internal/admin"},
+      {"/api/v1.0/data/../../internal/admin", "/api/internal/admin"},
+      {"/../x", "/x"},                // cannot climb above the root
+      {"/../../..", "/"},
+      {"/..", "/"},
+      {"/.", "/"},
+      {"/a/..", "/"},
+      {"/a/b/..", "/a/"},             // trailing ".." leaves the "/"
+      {"/a/b/.", "/a/b/"},
+      {"/a/./b/./c", "/a/b/c"},
+      {"/a//../b", "/a/b"},           // the empty segment is the one removed
+      {"../a", "a"},
+      {"./a", "a"},
+      {".", ""},
+      {"..", ""},
+      {"/a/.../b", "/a/.../b"},       // not dot segments: kept
+      {"/a/..b/.c/b..", "/a/..b/.c/b.."},
+      {"/v1.0/x.json", "/v1.0/x.json"},
+      {"/", "/"},
+      {"", ""},
+      {"//", "//"},
+      {"*", "*"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::RemoveDotSegments(in), want) << in;
 }
 
 TEST(PercentDecode, PlusOnlyInForms) {
