@@ -81,6 +81,16 @@ class BillingTest : public ::testing::Test {
       own.Exec("DELETE FROM thirdparty.user WHERE appid=" + own.Quote(appidOf(s)));
       return json(200, R"({"error_code":0})");
     });
+    // Open path shapes (which skip the caller check) on priced and free,
+    // exact and pattern routes; their requests go to the "ok" answer.
+    const std::string okServer = backend_->Url() + base_ + "/ok";
+    AddRoute(*sql_, db_, {UniqueId(), base_ + "/open/getWinner", okServer, 10});
+    AddRoute(*sql_, db_, {UniqueId(), base_ + "/openfree/getWinner", okServer, 0});
+    AddRoute(*sql_, db_, {UniqueId(), base_ + "/openpat/getAllbid/[a-z]+$", okServer, 10});
+    AddRoute(*sql_, db_, {UniqueId(), base_ + "/openpatfree/getWinner.*", okServer, 0});
+    // an ordinary priced pattern route
+    AddRoute(*sql_, db_, {UniqueId(), base_ + "/okpat/[0-9]+$", backend_->Url(), 10});
+    answers()[base_ + "/okpat/7"] = answers().at(base_ + "/ok");
     gw_ = new Gateway(db_);
   }
   static void TearDownTestSuite() {
@@ -164,6 +174,46 @@ TEST_F(BillingTest, OutcomesByReply) {
     }
     if (!c.log.empty()) {
       EXPECT_TRUE(gw_->WaitForOutput(c.log));
+    }
+  }
+}
+
+// Only a caller whose signature was verified is charged. An open path shape
+// skips the check, so its request passes as on a free route whoever it names,
+// with or without a signature.
+TEST_F(BillingTest, OnlyAVerifiedCallerIsCharged) {
+  const std::string okBody = answers().at(base_ + "/ok")(Seen{}).body;
+  struct Case {
+    std::string path;
+    bool sign;
+    std::int64_t balanceAfter;
+    std::string reply;  // "" = the backend's body
+    std::size_t rows;   // thirdparty.log rows of the named account
+  };
+  const Case cases[] = {
+      {"/open/getWinner", false, 1000, "", 0},
+      {"/open/getWinner", true, 1000, "", 0},
+      {"/openpat/getAllbid/north", false, 1000, "", 0},
+      {"/openpat/getAllbid/north", true, 1000, "", 0},
+      {"/openfree/getWinner", false, 1000, "", 0},
+      {"/openpatfree/getWinnerList", true, 1000, "", 0},
+      // ordinary paths: checked, and charged when signed
+      {"/ok", true, 990, "", 1},
+      {"/okpat/7", true, 990, "", 1},
+      {"/okpat/7", false, 1000, R"({"error_code":1005,"error_msg":"缺少参数：sign"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.sign ? " signed" : " unsigned"));
+    const auto victim = AddAccount(*sql_, "victim", "k", 1000);
+    const Headers headers = c.sign ? Signed(victim, "k") : Headers{{"timestamp", "1718000000"}};
+    Reply r = Call(gw_->Port(), "GET", base_ + c.path + "?appid=" + victim, headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply.empty() ? okBody : c.reply);
+    EXPECT_EQ(Balance(*sql_, victim), c.balanceAfter);
+    auto rows = LogRows(*sql_, victim);
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.balanceAfter != 1000) {
+      EXPECT_EQ(rows[0].at("surplus").value_or(""), "990");
     }
   }
 }

@@ -53,13 +53,13 @@ struct Charge {
 
 // Built outside the hook's coroutine, which g++ 12 miscompiles around
 // temporaries.
-std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router::Router& route,
+std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router::GContext& ctx,
                                        const std::string& param, const std::string& result) {
   auto c = std::make_shared<Charge>();
   c->traceId = r.TraceId();
-  c->appid = r.QueryValue("appid");
-  c->url = route.ReqUrl;
-  c->price = route.Price;
+  c->appid = ctx.VerifiedAppid;
+  c->url = ctx.RouterRule->ReqUrl;
+  c->price = ctx.RouterRule->Price;
   c->param = param;
   c->result = result;
   c->ip = r.ClientAddress();
@@ -119,7 +119,9 @@ ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
                -> boost::asio::awaitable<gatecode::ErrorPtr> {
       if (reply.Status() != 200) co_return replyError(1007);
       const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
-      if (price <= 0) co_return nullptr;
+      // Only the caller whose signature the check verified is charged: a
+      // request that skipped the check passes as on a free route.
+      if (price <= 0 || ctx.VerifiedAppid.empty()) co_return nullptr;
 
       platform::http::Body read = co_await reply.ReadBody();
       reply.ReplaceBody(read.bytes);
@@ -129,7 +131,7 @@ ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
       if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
       if (!verdict.success) co_return replyError(1007);
 
-      auto charge = chargeOf(r, *ctx.RouterRule, body, read.bytes);
+      auto charge = chargeOf(r, ctx, body, read.bytes);
       auto status = std::make_shared<Billing>(Billing::kNotCharged);
       // Arguments of a co_await are named first: g++ 12 may destroy
       // temporaries of a co_await expression twice.

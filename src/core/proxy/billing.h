@@ -12,6 +12,9 @@
 //
 //   auto v = proxy::JudgeReplyBody(R"({"error_code":0,"data":1})");  // v.success, v.log == ""
 //
+// Only the appid recorded as verified in the request's GContext is charged;
+// a request without one (an open path shape, which skips the caller check)
+// passes like one on a free route.
 // Free routes pass every 200 reply untouched and unread. A priced reply is
 // held in memory once; a body that could not be read whole is never charged.
 

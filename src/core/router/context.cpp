@@ -6,7 +6,7 @@ namespace router {
 namespace {
 
 std::shared_ptr<GContext> emptyContext() {
-  return std::make_shared<GContext>(GContext{std::make_shared<const Router>()});
+  return std::make_shared<GContext>(GContext{std::make_shared<const Router>(), {}});
 }
 
 boost::asio::awaitable<void> lookUpRoute(const Manager& table, platform::http::Request& r) {
@@ -21,7 +21,7 @@ gatecode::ErrorPtr Manager::InfusionContext(platform::http::Request& r) const {
   OrError<Router> found = GetRouterRule(r.Path());
   r.SetValue(
       std::string(kContextKey),
-      found.value ? std::make_shared<GContext>(GContext{std::move(found.value)}) : emptyContext());
+      found.value ? std::make_shared<GContext>(GContext{std::move(found.value), {}}) : emptyContext());
   span.End();
   return found.error;
 }

@@ -94,6 +94,10 @@ class Manager {
 // The request context record.
 struct GContext {
   std::shared_ptr<const Router> RouterRule;  // the matched route, or an empty route record
+  // The appid whose signature the caller check verified for this request;
+  // empty when the check did not verify one (an open path shape skips it).
+  // Billing charges this appid and no other.
+  std::string VerifiedAppid;
 };
 
 // The request context key of the GContext.

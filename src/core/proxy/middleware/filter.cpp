@@ -33,7 +33,8 @@ gatecode::ErrorPtr readCredentials(const platform::http::Request& r, Credentials
   return nullptr;
 }
 
-// Compares the signature with the account's, then its balance with the route's price.
+// Compares the signature with the account's, then its balance with the route's
+// price. A caller that passes is recorded in the request context as verified.
 gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credentials& c,
                                 const zxbase::mysql::RowList& rows) {
   if (!rows || rows->empty()) return gatecode::NewErrorWithCode(1006, {"appid"});
@@ -55,6 +56,7 @@ gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credenti
     const std::int64_t amount = zxbase::ToInt64(it == account.end() ? zxbase::Value{} : it->second);
     if (amount < price) return gatecode::NewErrorWithCode(1002, {std::to_string(amount)});
   }
+  ctx->VerifiedAppid = c.appid;
   return nullptr;
 }
 

@@ -9,7 +9,9 @@
 // appid, timestamp and the account's secret key, and, on a priced route, the
 // account's amount covers the price. Otherwise the check stores its coded
 // error (1005 "appid"/"timestamp"/"sign", 1006 "appid", 1001, or 1002 with
-// the balance) and ends the chain.
+// the balance) and ends the chain. A caller whose signature passed is recorded
+// in the request's GContext (VerifiedAppid), which is what billing charges; an
+// open-shape request is not recorded, and so never charged.
 
 #include <boost/asio/awaitable.hpp>
 

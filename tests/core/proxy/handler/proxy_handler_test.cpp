@@ -109,7 +109,7 @@ std::shared_ptr<Outcome> install(const Setup& s) {
   route->ReqLimit = s.limit;
   ph::Step handler = proxy::ProxyHandler(s.delay, s.modify);
   Gateway::Get().SetHandler([=](ph::Request& r) -> asio::awaitable<void> {
-    r.SetValue(std::string(router::kContextKey), std::make_shared<router::GContext>(router::GContext{route}));
+    r.SetValue(std::string(router::kContextKey), std::make_shared<router::GContext>(router::GContext{route, {}}));
     r.SetError(s.planted);
     outcome->handlerEntered = true;
     std::exception_ptr failure;
