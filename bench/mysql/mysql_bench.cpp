@@ -3,17 +3,17 @@
 // "SELECT * FROM bench_user WHERE id = ?" with ids 1..`rows` in turn, on a
 // handle with MaxOpenConns = callers and MaxIdleConns = `idle`.
 //
-//   mysql_bench ADDR USER PASSWORD DB [callers=32] [seconds=10] [mode=bridge] [idle=callers]
+//   mysql_bench ADDR USER PASSWORD DB [callers=32] [seconds=10] [threads=cores] [idle=callers]
 //   [rows=1000]
 //
-// mode "bridge": callers are coroutines on one I/O thread per core awaiting
-// the AsyncMysql bridge, as the gateway's requests do; mode "threads": callers are
-// plain threads calling the blocking handle directly.
+// Callers are coroutines spread over `threads` I/O threads, each with an
+// I/O context of its own, as the gateway's requests are.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "zxbase/mysql/async.h"
+#include "platform/await/run.h"
 #include "zxbase/mysql/mysql.h"
 
 namespace asio = boost::asio;
@@ -45,11 +45,11 @@ void count(const RowList& rows, Counters& c) {
   }
 }
 
-asio::awaitable<void> caller(AsyncMysql& bridge, int first, int rows,
+asio::awaitable<void> caller(Mysql& db, int first, int rows,
                              std::chrono::steady_clock::time_point deadline, Counters& c) {
   for (int i = first; std::chrono::steady_clock::now() < deadline; ++i) {
     Args args{std::int64_t{i % rows + 1}};
-    RowList r = co_await bridge.SelectBySql(kQuery, std::move(args));
+    RowList r = co_await db.SelectBySql(kQuery, std::move(args));
     count(r, c);
   }
 }
@@ -59,14 +59,14 @@ asio::awaitable<void> caller(AsyncMysql& bridge, int first, int rows,
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: %s ADDR USER PASSWORD DB [callers] [seconds] [bridge|threads] [idle] "
-                 "[rows]\n",
+                 "usage: %s ADDR USER PASSWORD DB [callers] [seconds] [threads] [idle] [rows]\n",
                  argv[0]);
     return 2;
   }
   const int callers = argc > 5 ? std::atoi(argv[5]) : 32;
   const int seconds = argc > 6 ? std::atoi(argv[6]) : 10;
-  const std::string mode = argc > 7 ? argv[7] : "bridge";
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = argc > 7 ? static_cast<unsigned>(std::max(1, std::atoi(argv[7]))) : cores;
   const int idle = argc > 8 ? std::atoi(argv[8]) : callers;
   const int rows = argc > 9 ? std::atoi(argv[9]) : 1000;
 
@@ -77,41 +77,26 @@ int main(int argc, char** argv) {
   db.DBName = argv[4];
   db.MaxOpenConns = callers;
   db.MaxIdleConns = idle;
-  db.Init();
+  platform::RunToCompletion(db.Init());
 
   Counters c;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
-  if (mode == "threads") {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < callers; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = t; std::chrono::steady_clock::now() < deadline; ++i) {
-          count(db.SelectBySql(kQuery, {std::int64_t{i % rows + 1}}), c);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-  } else {
-    AsyncMysql bridge(db);
-    asio::io_context io;
-    for (int t = 0; t < callers; ++t) {
-      asio::co_spawn(io, caller(bridge, t, rows, deadline, c), asio::detached);
-    }
-    // One I/O thread per core, the gateway's default.
-    std::vector<std::thread> ioThreads;
-    for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-      ioThreads.emplace_back([&] { io.run(); });
-    }
-    io.run();
-    for (auto& t : ioThreads) t.join();
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
+  for (int t = 0; t < callers; ++t) {
+    asio::co_spawn(*contexts[static_cast<unsigned>(t) % threads], caller(db, t, rows, deadline, c),
+                   asio::detached);
   }
+  std::vector<std::thread> ioThreads;
+  for (auto& io : contexts) ioThreads.emplace_back([&io] { io->run(); });
+  for (auto& t : ioThreads) t.join();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
-      "mode=%s callers=%d idle=%d selects=%ld failures=%ld seconds=%.2f "
+      "threads=%u callers=%d idle=%d selects=%ld failures=%ld seconds=%.2f "
       "selects_per_second=%.0f\n",
-      mode.c_str(), callers, idle, c.selects.load(), c.failures.load(), elapsed,
+      threads, callers, idle, c.selects.load(), c.failures.load(), elapsed,
       static_cast<double>(c.selects.load()) / elapsed);
   return c.failures.load() == 0 ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "platform/await/run.h"
 #include "platform/config/config.h"
+#include "platform/http/settings.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
@@ -50,6 +52,15 @@ std::string ScanMysql(const YAML::Node& node, Mysql& out) {
   auto integer = [](int64_t& member) {
     return [&member](const YAML::Node& n) { member = zxbase::ToInt64(ToValue(n)); };
   };
+  std::string durationError;
+  auto duration = [&durationError](std::string_view key, std::chrono::milliseconds& member) {
+    return [&durationError, key, &member](const YAML::Node& n) {
+      const std::string text = platform::config::ToText(n);
+      if (!platform::http::ParseDuration(text, member) && durationError.empty()) {
+        durationError = std::string(key) + ": \"" + text + "\" is not a duration such as 5s, 250ms or 5";
+      }
+    };
+  };
   const platform::config::Field fields[] = {
       {"Address", text(out.Address)},
       {"UserName", text(out.UserName)},
@@ -57,8 +68,11 @@ std::string ScanMysql(const YAML::Node& node, Mysql& out) {
       {"DBName", text(out.DBName)},
       {"MaxOpenConns", integer(out.MaxOpenConns)},
       {"MaxIdleConns", integer(out.MaxIdleConns)},
+      {"ConnectTimeout", duration("connectTimeout", out.ConnectTimeout)},
+      {"QueryTimeout", duration("queryTimeout", out.QueryTimeout)},
   };
-  return platform::config::ScanRecord(node, fields);
+  std::string error = platform::config::ScanRecord(node, fields);
+  return error.empty() ? durationError : error;
 }
 
 void InitDatabases() {
@@ -97,8 +111,10 @@ void InitDatabases() {
   handle->DBName = settings.DBName;
   handle->MaxOpenConns = settings.MaxOpenConns;
   handle->MaxIdleConns = settings.MaxIdleConns;
+  handle->ConnectTimeout = settings.ConnectTimeout;
+  handle->QueryTimeout = settings.QueryTimeout;
   gateWatMySql = std::move(handle);
-  gateWatMySql->Init();
+  platform::RunToCompletion(gateWatMySql->Init());
 
   zxlog::PlainLine("初始化Mysql完成");
 }

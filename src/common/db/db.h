@@ -7,10 +7,12 @@
 //
 //   platform::config::Process().SetFileName("./etc/config.yaml");
 //   db::InitDatabases();  // ends the process on a malformed section
-//   zxbase::mysql::RowList routes = db::GateWatMySql().Query("SELECT * FROM front_proxy");
+//   zxbase::mysql::RowList routes =
+//       platform::RunToCompletion(db::GateWatMySql().Query("SELECT * FROM front_proxy"));
 //   auto it = db::AddressMap().find(segment);
 //   std::string business = it == db::AddressMap().end() ? "" : zxbase::ToText(it->second);
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,6 +37,10 @@ struct Mysql {
   std::string DBName;
   int64_t MaxOpenConns = 0;  // 0 or less: the handle's default (30)
   int64_t MaxIdleConns = 0;  // 0 or less: the handle's default (6)
+  // Durations written as the server's forwardDelay ("5s", "250ms", a bare
+  // number of seconds); 0: the handle's defaults (5s and 10s).
+  std::chrono::milliseconds ConnectTimeout{0};  // opening a connection
+  std::chrono::milliseconds QueryTimeout{0};    // one statement, waiting for a connection included
 };
 
 using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
@@ -45,7 +51,8 @@ using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
 // the process ("mysql配置异常 <error>", status 1); Morvekasta (on failure
 // "morvekasta配置异常 <error>", status 1); the MySQL handle built and
 // initialised (its connection failures are logged, not fatal); the line
-// "初始化Mysql完成". A configuration file that cannot be found or parsed
+// "初始化Mysql完成". The handle's first connection is made on a context of
+// its own, run here until it is done. A configuration file that cannot be found or parsed
 // ends the process with the error on standard error and status 1.
 // Call once, on the start-up thread.
 void InitDatabases();
@@ -58,8 +65,8 @@ const ValueMap& AddressMap();
 const ValueMap& Morvekasta();
 
 // Scans a "databases.mysql" node into `out` (see Mysql); texts are taken as
-// written, integers through zxbase::ToInt64. Returns the error text, empty on
-// success; a null node leaves `out` as it is.
+// written, integers through zxbase::ToInt64, durations as the server's.
+// Returns the error text, empty on success; a null node leaves `out` as it is.
 [[nodiscard]] std::string ScanMysql(const YAML::Node& node, Mysql& out);
 
 // A configuration value as the maps hold it: plain integers int64, floats

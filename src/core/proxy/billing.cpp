@@ -15,7 +15,7 @@
 #include "core/router/router.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/common/value.h"
-#include "zxbase/mysql/async.h"
+#include "zxbase/mysql/mysql.h"
 #include "zxlog/zxlog.h"
 
 namespace proxy {
@@ -39,8 +39,7 @@ gatecode::ErrorPtr replyError(gatecode::ErrCode code) {
 // (the proxy handler's error hook replaces it with its own 1002).
 gatecode::ErrorPtr belowZero() { return gatecode::NewErrorWithCode(1002, {"余额不足"}); }
 
-// What one charge needs, gathered on the request's executor before the
-// transaction runs on a worker thread.
+// What one charge needs, gathered before the transaction starts.
 struct Charge {
   std::string traceId;
   std::string appid;
@@ -69,31 +68,40 @@ std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router:
 enum class Billing { kNotCharged, kCharged, kBelowZero };
 
 // The transaction body: deduct, read the balance back, refuse a negative
-// one, insert the billing row. True commits.
-bool chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx, const Charge& c, Billing& status) {
-  auto log = [&c](std::string_view what) { zxlog::Ctx(c.traceId).Error(c.appid + std::string(what)); };
-  if (m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, {c.price, c.appid}) <= 0) {
+// one, insert the billing row. True commits. (Arguments of a co_await are
+// named first: g++ 12 cannot keep a braced list in a co_await expression.)
+boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx,
+                                        std::shared_ptr<const Charge> c,
+                                        std::shared_ptr<Billing> status) {
+  auto log = [&c](std::string_view what) { zxlog::Ctx(c->traceId).Error(c->appid + std::string(what)); };
+  zxbase::mysql::Args deduct{c->price, c->appid};
+  if (co_await m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, std::move(deduct)) <= 0) {
     log("更新计费失败");
-    return false;
+    co_return false;
   }
-  zxbase::mysql::RowList rows = m.SelectBySqlByTx(&tx, kReadBack, {c.appid});
+  zxbase::mysql::Args account{c->appid};
+  zxbase::mysql::RowList rows = co_await m.SelectBySqlByTx(&tx, kReadBack, std::move(account));
   if (!rows || rows->empty()) {
     log("没有找到该账户信息");
-    return false;
+    co_return false;
   }
   auto amount = rows->front().find("amount");
   const std::int64_t surplus =
       zxbase::ToInt64(amount == rows->front().end() ? zxbase::Value{} : amount->second);
   if (surplus < 0) {
-    status = Billing::kBelowZero;
+    *status = Billing::kBelowZero;
     log("余额不足");
-    return false;
+    co_return false;
   }
-  auto [affected, id] = m.InsertBatchByTx(
-      &tx, kLogTable, kRowFields,
-      {c.appid, c.url, c.param, c.result, c.price, surplus, c.ip,
-       middleware::RowTime(std::chrono::system_clock::now())});
-  return affected > 0 && id > 0;
+  zxbase::mysql::Args row{c->appid, c->url,   c->param, c->result, c->price,
+                          surplus,  c->ip,    middleware::RowTime(std::chrono::system_clock::now())};
+  auto [affected, id] = co_await m.InsertBatchByTx(&tx, kLogTable, kRowFields, std::move(row));
+  co_return affected > 0 && id > 0;
+}
+
+// What an operator needs to settle a charge whose COMMIT went unanswered.
+std::string reconcileNote(const Charge& c) {
+  return "appid=" + c.appid + " amount=" + std::to_string(c.price) + " trace=" + c.traceId;
 }
 
 }  // namespace
@@ -112,7 +120,7 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   return {zxbase::ToInt64(zxbase::FromJson(*code)) == 0, ""};
 }
 
-ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
+ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
   return [&db](platform::http::Request& r, const router::GContext& ctx,
                const std::string& body) -> proxyClient::ModifyResponse {
     return [&db, &r, &ctx, &body](proxyClient::BackendReply& reply)
@@ -136,10 +144,12 @@ ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db) {
       // Arguments of a co_await are named first: g++ 12 may destroy
       // temporaries of a co_await expression twice.
       std::string txName = kTxName;
-      std::function<bool(zxbase::mysql::Tx&)> body = [&db, charge, status](zxbase::mysql::Tx& tx) {
-        return chargeInTx(db.Handle(), tx, *charge, *status);
+      zxbase::mysql::TxBody body = [&db, charge, status](zxbase::mysql::Tx& tx) {
+        return chargeInTx(db, tx, charge, status);
       };
-      const bool committed = co_await db.ExecTx(std::move(txName), std::move(body));
+      std::string reconcile = reconcileNote(*charge);
+      const bool committed =
+          co_await db.ExecTx(std::move(txName), std::move(body), std::move(reconcile));
       if (committed) co_return nullptr;
       if (*status == Billing::kBelowZero) {
         r.SetError(belowZero());

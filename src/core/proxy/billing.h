@@ -8,7 +8,7 @@
 // error "RespError_1007", or "RespError_1002" when the deduction would take
 // the balance below zero (the transaction is then rolled back).
 //
-//   server.Handle("POST", proxy::ProxyHandler(delay, proxy::BillingHook(bridge)));
+//   server.Handle("POST", proxy::ProxyHandler(delay, proxy::BillingHook(db::GateWatMySql())));
 //
 //   auto v = proxy::JudgeReplyBody(R"({"error_code":0,"data":1})");  // v.success, v.log == ""
 //
@@ -24,7 +24,7 @@
 #include "core/proxy/proxy_handler.h"
 
 namespace zxbase::mysql {
-class AsyncMysql;
+class Mysql;
 }
 
 namespace proxy {
@@ -44,6 +44,6 @@ struct ReplyVerdict {
 
 // The billing hook for ProxyHandler, charging through `db` (which must
 // outlive every request). Log lines carry the request's trace id.
-[[nodiscard]] ModifyResponseFactory BillingHook(zxbase::mysql::AsyncMysql& db);
+[[nodiscard]] ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db);
 
 }  // namespace proxy

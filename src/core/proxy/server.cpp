@@ -8,7 +8,6 @@
 #include "core/proxy/middleware/filter.h"
 #include "core/proxy/proxy_handler.h"
 #include "core/router/router.h"
-#include "zxbase/mysql/async.h"
 #include "zxlog/zxlog.h"
 
 namespace proxy {
@@ -19,13 +18,11 @@ void InitGateWayServer(const platform::trace::Span& root, platform::http::Server
   router::OrError<router::Manager> table = router::InitRouterManager();
   if (table.error) zxlog::Ctx(span.TraceIdHex()).FatalLine(table.error->Text());
 
-  // The request steps' way to MySQL: written once here, used until the process ends.
-  static zxbase::mysql::AsyncMysql bridge(db::GateWatMySql());
-
-  server.Use(middleware::ErrorHandler(table.value, bridge));
+  zxbase::mysql::Mysql& mysql = db::GateWatMySql();
+  server.Use(middleware::ErrorHandler(table.value, mysql));
   server.Use(router::RouteLookup(table.value));
-  server.Use(middleware::FilterHandler(bridge));
-  const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(bridge));
+  server.Use(middleware::FilterHandler(mysql));
+  const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
 }

@@ -8,7 +8,7 @@
 // Binds, in this order, for every method and path: the error responder, the
 // route lookup and the signature and balance check; then the proxy handler
 // (with the billing hook) for GET and POST. The route table and the MySQL
-// bridge that the steps use live until the process ends.
+// handle that the steps use live until the process ends.
 
 #include "platform/http/server.h"
 #include "platform/trace/trace.h"

@@ -2,6 +2,7 @@
 
 #include "common/db/db.h"
 #include "core/router/router.h"
+#include "platform/await/run.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/mysql.h"
 
@@ -26,7 +27,7 @@ std::int64_t integer(const zxbase::mysql::Row& row, std::string_view name) {
 }  // namespace
 
 OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db) {
-  zxbase::mysql::RowList rows = db.Query("SELECT * FROM front_proxy");
+  zxbase::mysql::RowList rows = platform::RunToCompletion(db.Query("SELECT * FROM front_proxy"));
   if (!rows || rows->empty()) return {nullptr, gatecode::NewError("未发现可用路由")};
   std::vector<std::shared_ptr<const Router>> routes;
   routes.reserve(rows->size());

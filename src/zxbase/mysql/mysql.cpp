@@ -7,10 +7,14 @@
 
 #include <errmsg.h>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zxbase/mysql/pool.h"
 #include "zxlog/plainlog.h"
 
 namespace zxbase::mysql {
+
+namespace asio = boost::asio;
 
 // A transaction holds its connection until ExecTx ends it.
 class Tx {
@@ -24,6 +28,8 @@ namespace {
 constexpr std::int64_t kDefaultMaxOpen = 30;
 constexpr std::int64_t kDefaultMaxIdle = 6;
 constexpr std::chrono::hours kConnLifetime{4};
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
+constexpr std::chrono::milliseconds kDefaultQueryTimeout{10000};
 // Bytes reserved per text column before the first row; longer values are
 // fetched again into a buffer of their size.
 constexpr unsigned long kInitialTextBuffer = 256;
@@ -46,8 +52,12 @@ std::string argsText(const Args& args) {
 }
 
 // One statement executed on the operation's connection: the transaction's,
-// or one borrowed from the pool until this object goes away.
+// or one borrowed from the pool until this object goes away. The deadline
+// holds until then too.
 struct Execution {
+  ~Execution() {
+    if (conn != nullptr) conn->Disarm();
+  }
   detail::Lease lease;
   detail::Connection* conn = nullptr;
   MYSQL_STMT* stmt = nullptr;  // set when the statement ran
@@ -75,16 +85,37 @@ bool bindParams(MYSQL_STMT* stmt, const Args& args, std::vector<MYSQL_BIND>& bin
   return binds.empty() || mysql_stmt_bind_param(stmt, binds.data()) == 0;
 }
 
-void run(detail::Pool* pool, Tx* tx, std::string_view q, const Args& args, Execution& ex) {
+asio::awaitable<int> execute(detail::Connection& conn, MYSQL_STMT* stmt) {
+  int rc = 0;
+  int status = mysql_stmt_execute_start(&rc, stmt);
+  while (status != 0) status = mysql_stmt_execute_cont(&rc, stmt, co_await conn.Wait(status));
+  co_return rc;
+}
+
+// Reads the whole result of `stmt` into the client; 0 on success.
+asio::awaitable<int> storeResult(detail::Connection& conn, MYSQL_STMT* stmt) {
+  int rc = 0;
+  int status = mysql_stmt_store_result_start(&rc, stmt);
+  while (status != 0) {
+    status = mysql_stmt_store_result_cont(&rc, stmt, co_await conn.Wait(status));
+  }
+  co_return rc;
+}
+
+asio::awaitable<void> run(detail::Pool* pool, Tx* tx, const std::string& q, const Args& args,
+                          Execution& ex) {
   if (tx != nullptr) {
     ex.conn = &*tx->conn;
+    ex.conn->Arm(pool->QueryDeadline());  // a transaction exists only on a pool
   } else if (pool == nullptr) {
     ex.error = kNoPool;
-    return;
+    co_return;
   } else {
-    ex.lease = pool->Acquire(ex.error);
-    if (!ex.lease) return;
+    const detail::Deadline deadline = pool->QueryDeadline();
+    ex.lease = co_await pool->Acquire(deadline, ex.error);
+    if (!ex.lease) co_return;
     ex.conn = &*ex.lease;
+    ex.conn->Arm(deadline);
   }
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
@@ -92,23 +123,23 @@ void run(detail::Pool* pool, Tx* tx, std::string_view q, const Args& args, Execu
   // altered) is refused by the client before any row is read: it is prepared
   // afresh once and run again.
   for (int attempt = 0;; ++attempt) {
-    MYSQL_STMT* stmt = ex.conn->Prepare(q, ex.error);
-    if (stmt == nullptr) return;
+    MYSQL_STMT* stmt = co_await ex.conn->Prepare(q, ex.error);
+    if (stmt == nullptr) co_return;
     ex.prepared = true;
     unsigned long want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
       ex.error = "sql: expected " + std::to_string(want) + " arguments, got " +
                  std::to_string(args.size());
-      return;
+      co_return;
     }
-    if (bindParams(stmt, args, binds, lengths) && mysql_stmt_execute(stmt) == 0) {
+    if (bindParams(stmt, args, binds, lengths) && co_await execute(*ex.conn, stmt) == 0) {
       ex.stmt = stmt;
-      return;
+      co_return;
     }
     bool retry = attempt == 0 && mysql_stmt_errno(stmt) == CR_NEW_STMT_METADATA;
     if (!retry) ex.error = ex.conn->Failure(stmt);
-    ex.conn->Forget(q);
-    if (!retry) return;
+    co_await ex.conn->Forget(q);
+    if (!retry) co_return;
   }
 }
 
@@ -264,53 +295,58 @@ bool fetchTruncated(MYSQL_STMT* stmt, std::vector<Column>& columns,
 Mysql::Mysql() = default;
 Mysql::~Mysql() = default;
 
-void Mysql::Init() {
+asio::awaitable<void> Mysql::Init() {
   if (MaxOpenConns <= 0) MaxOpenConns = kDefaultMaxOpen;
   if (MaxIdleConns <= 0) MaxIdleConns = kDefaultMaxIdle;
+  if (ConnectTimeout <= ConnectTimeout.zero()) ConnectTimeout = kDefaultConnectTimeout;
+  if (QueryTimeout <= QueryTimeout.zero()) QueryTimeout = kDefaultQueryTimeout;
   detail::Settings settings;
   if (std::string err = detail::ParseAddress(Address, settings); !err.empty()) {
     zxlog::PlainLine(err);
-    return;
+    co_return;
   }
   settings.user = UserName;
   settings.password = PassWord;
   settings.database = DBName;
-  DB = std::make_unique<detail::Pool>(std::move(settings), MaxOpenConns, MaxIdleConns,
+  settings.connectTimeout = ConnectTimeout;
+  settings.queryTimeout = QueryTimeout;
+  DB = std::make_shared<detail::Pool>(std::move(settings), MaxOpenConns, MaxIdleConns,
                                       kConnLifetime);
   std::string err;
-  if (!DB->Acquire(err)) zxlog::PlainLine(err);
+  detail::Lease test = co_await DB->Acquire(DB->ConnectDeadline(), err);
+  if (!test) zxlog::PlainLine(err);
 }
 
-RowList Mysql::SelectBySql(std::string_view q, const Args& args) {
-  return Select(0, nullptr, nullptr, q, args);
+asio::awaitable<RowList> Mysql::SelectBySql(std::string q, Args args) {
+  return Select(0, nullptr, nullptr, std::move(q), std::move(args));
 }
 
-RowList Mysql::Query(std::string_view query, const Args& args) {
-  return Select(0, nullptr, nullptr, query, args);
+asio::awaitable<RowList> Mysql::Query(std::string query, Args args) {
+  return Select(0, nullptr, nullptr, std::move(query), std::move(args));
 }
 
-RowList Mysql::SelectBySqlByTx(Tx* tx, std::string_view q, const Args& args) {
-  return Select(0, nullptr, tx, q, args);
+asio::awaitable<RowList> Mysql::SelectBySqlByTx(Tx* tx, std::string q, Args args) {
+  return Select(0, nullptr, tx, std::move(q), std::move(args));
 }
 
-RowList Mysql::Select(std::int64_t bath, const std::function<bool(const Rows&)>& f, Tx* tx,
-                      std::string_view q, const Args& args) {
+asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(const Rows&)> f,
+                                       Tx* tx, std::string q, Args args) {
   Execution ex;
-  run(DB.get(), tx, q, args, ex);
+  co_await run(DB.get(), tx, q, args, ex);
   if (ex.stmt == nullptr) {
     zxlog::PlainLine(ex.error);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   MYSQL_STMT* stmt = ex.stmt;
   Rows rows;
   const unsigned count = mysql_stmt_field_count(stmt);
-  if (count == 0) return rows;  // a statement without a result set
+  if (count == 0) co_return rows;  // a statement without a result set
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
     zxlog::PlainLine(ex.conn->Failure(stmt));
-    ex.conn->Forget(q);
-    return std::nullopt;
+    co_await ex.conn->Forget(q);
+    co_return std::nullopt;
   }
   std::vector<Column> columns(count);
   std::vector<MYSQL_BIND> binds(count);
@@ -330,17 +366,19 @@ RowList Mysql::Select(std::int64_t bath, const std::function<bool(const Rows&)>&
   mysql_free_result(meta);
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
     zxlog::PlainLine(ex.conn->Failure(stmt));
-    ex.conn->Forget(q);
-    return std::nullopt;
+    co_await ex.conn->Forget(q);
+    co_return std::nullopt;
+  }
+  // The rows come over in one go; reading them afterwards waits for nothing.
+  if (co_await storeResult(*ex.conn, stmt) != 0) {
+    zxlog::PlainLine(ex.conn->Failure(stmt));
+    co_await ex.conn->Forget(q);
+    co_return rows;
   }
 
-  bool complete = false;
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) {
-      complete = true;
-      break;
-    }
+    if (rc == MYSQL_NO_DATA) break;
     if (rc == 1 || (rc == MYSQL_DATA_TRUNCATED && !fetchTruncated(stmt, columns, binds))) {
       zxlog::PlainLine(ex.conn->Failure(stmt));
       break;
@@ -357,54 +395,58 @@ RowList Mysql::Select(std::int64_t bath, const std::function<bool(const Rows&)>&
     f(rows);
     rows.clear();
   }
-  if (complete) {
-    mysql_stmt_free_result(stmt);
-  } else {
-    ex.conn->Forget(q);  // closing it also discards the rows left unread
-  }
-  return rows;
+  mysql_stmt_free_result(stmt);  // the rows left unread, in the client only
+  co_return rows;
 }
 
-ExecOutcome Mysql::ExecBySqlByTx(Tx* tx, std::string_view q, const Args& args) {
+asio::awaitable<ExecOutcome> Mysql::ExecBySqlByTx(Tx* tx, std::string q, Args args) {
   Execution ex;
-  run(DB.get(), tx, q, args, ex);
+  co_await run(DB.get(), tx, q, args, ex);
   if (ex.stmt == nullptr) {
     zxlog::PlainLine(ex.prepared ? argsText(args) + " " + ex.error : ex.error);
-    return {std::nullopt, std::move(ex.error)};
+    co_return ExecOutcome{std::nullopt, std::move(ex.error)};
   }
   ExecResult result{static_cast<std::int64_t>(mysql_stmt_affected_rows(ex.stmt)),
                     static_cast<std::int64_t>(mysql_stmt_insert_id(ex.stmt))};
-  if (mysql_stmt_field_count(ex.stmt) > 0) ex.conn->Forget(q);  // drops the unread result set
-  return {result, {}};
+  if (mysql_stmt_field_count(ex.stmt) > 0) {
+    // A result set nobody asked for is read and dropped, or the connection
+    // could not run the next statement.
+    if (co_await storeResult(*ex.conn, ex.stmt) != 0) {
+      co_await ex.conn->Forget(q);
+    } else {
+      mysql_stmt_free_result(ex.stmt);
+    }
+  }
+  co_return ExecOutcome{result, {}};
 }
 
-std::int64_t Mysql::UpdateOrDeleteBySqlByTx(Tx* tx, std::string_view q, const Args& args) {
-  ExecOutcome out = ExecBySqlByTx(tx, q, args);
+asio::awaitable<std::int64_t> Mysql::UpdateOrDeleteBySqlByTx(Tx* tx, std::string q, Args args) {
+  ExecOutcome out = co_await ExecBySqlByTx(tx, std::move(q), std::move(args));
   if (!out.result) {
     zxlog::PlainLine(out.error);
-    return -1;
+    co_return -1;
   }
-  return out.result->RowsAffected;
+  co_return out.result->RowsAffected;
 }
 
-std::pair<std::int64_t, std::int64_t> Mysql::InsertBatch(std::string_view tableName,
-                                                         const std::vector<std::string>& fields,
-                                                         const Args& values) {
-  return insertOrReplaceBatchByTx(nullptr, "INSERT", "", tableName, fields, values);
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Mysql::InsertBatch(
+    std::string tableName, std::vector<std::string> fields, Args values) {
+  return insertOrReplaceBatchByTx(nullptr, "INSERT", "", std::move(tableName), std::move(fields),
+                                  std::move(values));
 }
 
-std::pair<std::int64_t, std::int64_t> Mysql::InsertBatchByTx(Tx* tx, std::string_view tableName,
-                                                             const std::vector<std::string>& fields,
-                                                             const Args& values) {
-  return insertOrReplaceBatchByTx(tx, "INSERT", "", tableName, fields, values);
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Mysql::InsertBatchByTx(
+    Tx* tx, std::string tableName, std::vector<std::string> fields, Args values) {
+  return insertOrReplaceBatchByTx(tx, "INSERT", "", std::move(tableName), std::move(fields),
+                                  std::move(values));
 }
 
-std::pair<std::int64_t, std::int64_t> Mysql::insertOrReplaceBatchByTx(
-    Tx* tx, std::string_view kind, std::string_view modifier, std::string_view tableName,
-    const std::vector<std::string>& fields, const Args& values) {
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Mysql::insertOrReplaceBatchByTx(
+    Tx* tx, std::string_view kind, std::string_view modifier, std::string tableName,
+    std::vector<std::string> fields, Args values) {
   if (fields.empty()) {
-    zxlog::PlainLine("sql: no fields given for the insert into " + std::string(tableName));
-    return {-1, -1};
+    zxlog::PlainLine("sql: no fields given for the insert into " + tableName);
+    co_return std::pair<std::int64_t, std::int64_t>{-1, -1};
   }
   std::string group = "(";
   std::string names;
@@ -425,49 +467,84 @@ std::pair<std::int64_t, std::int64_t> Mysql::insertOrReplaceBatchByTx(
   std::string q;
   q.append(kind).append(" ").append(modifier).append(" INTO ").append(tableName);
   q.append(" (").append(names).append(") VALUES ").append(groups);
-  ExecOutcome out = ExecBySqlByTx(tx, q, values);
-  if (!out.result) return {-1, -1};
-  return {out.result->RowsAffected, out.result->LastInsertId};
+  ExecOutcome out = co_await ExecBySqlByTx(tx, std::move(q), std::move(values));
+  if (!out.result) co_return std::pair<std::int64_t, std::int64_t>{-1, -1};
+  co_return std::pair<std::int64_t, std::int64_t>{out.result->RowsAffected,
+                                                  out.result->LastInsertId};
 }
 
-bool Mysql::ExecTx(std::string_view msg, const std::function<bool(Tx& tx)>& f) {
-  const std::string label(msg);
+namespace {
+
+// START TRANSACTION, COMMIT or ROLLBACK on `conn` within its own deadline;
+// 0 on success.
+enum class TxStep { kBegin, kCommit, kRollback };
+
+asio::awaitable<int> txStep(detail::Pool& pool, detail::Connection& conn, TxStep step) {
+  conn.Arm(pool.QueryDeadline());
+  MYSQL* m = conn.Handle();
+  int rc = 0;
+  my_bool failed = 0;
+  int status = 0;
+  switch (step) {
+    case TxStep::kBegin:
+      status = mysql_real_query_start(&rc, m, "START TRANSACTION", 17);
+      while (status != 0) status = mysql_real_query_cont(&rc, m, co_await conn.Wait(status));
+      break;
+    case TxStep::kCommit:
+      status = mysql_commit_start(&failed, m);
+      while (status != 0) status = mysql_commit_cont(&failed, m, co_await conn.Wait(status));
+      break;
+    case TxStep::kRollback:
+      status = mysql_rollback_start(&failed, m);
+      while (status != 0) status = mysql_rollback_cont(&failed, m, co_await conn.Wait(status));
+      break;
+  }
+  conn.Disarm();
+  co_return rc != 0 ? rc : failed;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string reconcile) {
   std::string err = kNoPool;
-  detail::Lease lease = DB ? DB->Acquire(err) : detail::Lease{};
-  if (lease && mysql_real_query(lease->Handle(), "START TRANSACTION", 17) != 0) {
+  detail::Lease lease;
+  if (DB) lease = co_await DB->Acquire(DB->QueryDeadline(), err);
+  if (lease && co_await txStep(*DB, *lease, TxStep::kBegin) != 0) {
     err = lease->Failure();
     lease->MarkBroken();
     lease = detail::Lease{};
   }
   if (!lease) {
-    zxlog::PlainLine(label + " 获取事务错误 " + err);
-    return false;
+    zxlog::PlainLine(msg + " 获取事务错误 " + err);
+    co_return false;
   }
   Tx tx(std::move(lease));
   detail::Connection& conn = *tx.conn;
-  auto rollback = [&] {
-    if (mysql_rollback(conn.Handle()) != 0) {
-      zxlog::PlainLine(label + " 事务回滚错误 " + conn.Failure());
+  bool commit = false;
+  std::exception_ptr thrown;
+  try {
+    commit = co_await f(tx);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown || !commit) {
+    if (co_await txStep(*DB, conn, TxStep::kRollback) != 0) {
+      zxlog::PlainLine(msg + " 事务回滚错误 " + conn.Failure());
       conn.MarkBroken();  // its transaction state is unknown: never reuse it
     }
-  };
-  bool commit = false;
-  try {
-    commit = f(tx);
-  } catch (...) {
-    rollback();
-    throw;
+    if (thrown) std::rethrow_exception(thrown);
+    co_return false;
   }
-  if (!commit) {
-    rollback();
-    return false;
-  }
-  if (mysql_commit(conn.Handle()) != 0) {
-    zxlog::PlainLine(label + " 提交事务错误 " + conn.Failure());
+  if (co_await txStep(*DB, conn, TxStep::kCommit) != 0) {
+    const std::string failure = conn.Failure();
+    zxlog::PlainLine(msg + " 提交事务错误 " + failure);
+    // A failure of the link rather than one the server reported: the COMMIT
+    // may have taken effect without its answer arriving.
+    if (conn.Broken()) zxlog::PlainLine(msg + " commit outcome unknown " + reconcile + ": " + failure);
     conn.MarkBroken();
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace zxbase::mysql

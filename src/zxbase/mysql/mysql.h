@@ -2,20 +2,37 @@
 // The MySQL access layer: one handle over a pool of MariaDB connections with
 // queries returning rows, statements returning affected rows, multi-row
 // inserts and transactions. Every statement runs as a server-side prepared
-// statement with "?" placeholders; values arrive typed (see Value).
+// statement with "?" placeholders, prepared once per connection and reused;
+// values arrive typed (see Value).
 //
 //   zxbase::mysql::Mysql db;
 //   db.Address = "127.0.0.1:3306"; db.UserName = "u"; db.PassWord = "p"; db.DBName = "d";
-//   db.Init();
-//   zxbase::mysql::RowList rows = db.SelectBySql("select * from user where appid=?", {appid});
+//   co_await db.Init();
+//   zxbase::mysql::Args args{appid};
+//   zxbase::mysql::RowList rows = co_await db.SelectBySql("select * from user where appid=?", args);
 //   if (!rows) { /* failed; the failure has been logged */ }
+//
+// Every operation is an awaitable that runs on the calling coroutine's I/O
+// context without blocking it: the client's non-blocking calls, the
+// connection's socket watched by that context. Each context keeps its own
+// connections; together they never pass MaxOpenConns, and a caller finding
+// them all busy waits for the next one given back, in the order of asking.
+// Start-up runs the same operations on a context of its own (see
+// platform/await/run.h).
 //
 // No operation throws or returns a database failure as an exception: each one
 // writes a plain log line and returns its failure value (no list, -1,
-// (-1, -1), false). The calls block; request coroutines go through the
-// awaitable bridge in "zxbase/mysql/async.h". A handle is safe for concurrent
-// use once Init has returned.
+// (-1, -1), false). Every call has a deadline, QueryTimeout from its start
+// (waiting for a connection included; in a transaction, per statement); a
+// call past it fails with "mysql <host:port>: no answer within <limit>" and
+// its connection is closed. Opening a connection has ConnectTimeout ("no
+// connection within <limit>").
+//
+// A handle is safe for concurrent use once Init has completed, and must
+// outlive every call on it. g++ 12 rejects a braced list ("{appid}") inside
+// a co_await expression: build the Args in a variable first.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +43,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "zxbase/common/value.h"
 
@@ -64,17 +83,24 @@ struct ExecOutcome {
   std::string error;  // empty when result is present
 };
 
-// An open transaction, lent to the callback of ExecTx for its duration only.
+// An open transaction, lent to the body of ExecTx for its duration only.
 class Tx;
+// The body of a transaction: true commits.
+using TxBody = std::function<boost::asio::awaitable<bool>(Tx&)>;
 
 class Mysql {
  public:
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
   std::string Address;  // "host:port"
   std::string UserName;
   std::string PassWord;
   std::string DBName;             // default database of every connection
   std::int64_t MaxOpenConns = 0;  // 0 or less: 30, applied by Init
   std::int64_t MaxIdleConns = 0;  // 0 or less: 6, applied by Init
+  std::chrono::milliseconds ConnectTimeout{0};  // 0 or less: 5s, applied by Init
+  std::chrono::milliseconds QueryTimeout{0};    // 0 or less: 10s, applied by Init
 
   Mysql();
   ~Mysql();
@@ -84,43 +110,46 @@ class Mysql {
   // Applies the defaults, creates the pool (connections live at most 4 hours)
   // and opens one connection to test it. Failures are logged and do not stop
   // the caller; connections are opened on demand later. Call once, before use.
-  void Init();
+  Task<void> Init();
 
-  [[nodiscard]] RowList SelectBySql(std::string_view q, const Args& args = {});
-  [[nodiscard]] RowList Query(std::string_view query, const Args& args = {});
+  [[nodiscard]] Task<RowList> SelectBySql(std::string q, Args args = Args());
+  [[nodiscard]] Task<RowList> Query(std::string query, Args args = Args());
   // `tx` may be null: then the statement runs on the pool.
-  [[nodiscard]] RowList SelectBySqlByTx(Tx* tx, std::string_view q, const Args& args = {});
+  [[nodiscard]] Task<RowList> SelectBySqlByTx(Tx* tx, std::string q, Args args = Args());
   // With `bath` > 0, rows are handed to `f` (which must then be set) in lists
-  // of `bath` (the rest at the end) and the returned list is empty; reading stops when `f` answers
-  // false, and a refused batch is not handed over again.
-  [[nodiscard]] RowList Select(std::int64_t bath, const std::function<bool(const Rows&)>& f, Tx* tx,
-                               std::string_view q, const Args& args = {});
+  // of `bath` (the rest at the end) and the returned list is empty; reading
+  // stops when `f` answers false, and a refused batch is not handed over again.
+  [[nodiscard]] Task<RowList> Select(std::int64_t bath, std::function<bool(const Rows&)> f, Tx* tx,
+                                     std::string q, Args args = Args());
 
-  [[nodiscard]] ExecOutcome ExecBySqlByTx(Tx* tx, std::string_view q, const Args& args = {});
+  [[nodiscard]] Task<ExecOutcome> ExecBySqlByTx(Tx* tx, std::string q, Args args = Args());
   // Affected rows, or -1.
-  [[nodiscard]] std::int64_t UpdateOrDeleteBySqlByTx(Tx* tx, std::string_view q,
-                                                     const Args& args = {});
+  [[nodiscard]] Task<std::int64_t> UpdateOrDeleteBySqlByTx(Tx* tx, std::string q,
+                                                           Args args = Args());
   // "INSERT  INTO tableName (f1,f2) VALUES (?,?),(?,?)..." with one group per
   // whole row in `values`. (affected rows, last insert id), or (-1, -1).
   // Table and field names go into the statement text: constants only.
-  [[nodiscard]] std::pair<std::int64_t, std::int64_t> InsertBatch(
-      std::string_view tableName, const std::vector<std::string>& fields, const Args& values);
-  [[nodiscard]] std::pair<std::int64_t, std::int64_t> InsertBatchByTx(
-      Tx* tx, std::string_view tableName, const std::vector<std::string>& fields,
-      const Args& values);
+  [[nodiscard]] Task<std::pair<std::int64_t, std::int64_t>> InsertBatch(
+      std::string tableName, std::vector<std::string> fields, Args values);
+  [[nodiscard]] Task<std::pair<std::int64_t, std::int64_t>> InsertBatchByTx(
+      Tx* tx, std::string tableName, std::vector<std::string> fields, Args values);
 
-  // Runs `f` inside a transaction: commits when it returns true, rolls back
-  // when it returns false or throws (the exception then goes on). True when
-  // committed. Failed begin, commit or rollback log "<msg> 获取事务错误 <err>",
-  // "<msg> 提交事务错误 <err>" or "<msg> 事务回滚错误 <err>".
-  bool ExecTx(std::string_view msg, const std::function<bool(Tx& tx)>& f);
+  // Runs `f` inside a transaction on one connection: commits when it returns
+  // true, rolls back when it returns false or throws (the exception then goes
+  // on). True when committed. Failed begin, commit or rollback log
+  // "<msg> 获取事务错误 <err>", "<msg> 提交事务错误 <err>" or
+  // "<msg> 事务回滚错误 <err>". A COMMIT whose answer never came (lost link,
+  // deadline) may or may not have taken effect: it is also logged as
+  // "<msg> commit outcome unknown <reconcile>: <err>", `reconcile` being what
+  // an operator needs to check it (for billing, the account and amount).
+  [[nodiscard]] Task<bool> ExecTx(std::string msg, TxBody f, std::string reconcile = std::string());
 
  private:
-  std::pair<std::int64_t, std::int64_t> insertOrReplaceBatchByTx(
-      Tx* tx, std::string_view kind, std::string_view modifier, std::string_view tableName,
-      const std::vector<std::string>& fields, const Args& values);
+  Task<std::pair<std::int64_t, std::int64_t>> insertOrReplaceBatchByTx(
+      Tx* tx, std::string_view kind, std::string_view modifier, std::string tableName,
+      std::vector<std::string> fields, Args values);
 
-  std::unique_ptr<detail::Pool> DB;  // created by Init
+  std::shared_ptr<detail::Pool> DB;  // created by Init
 };
 
 }  // namespace zxbase::mysql

@@ -1,32 +1,19 @@
 #include "zxbase/mysql/pool.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <mutex>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace zxbase::mysql::detail {
-namespace {
 
-// Large enough for 8 MiB parameters together with whole reply bodies; the
-// server's own max_allowed_packet still applies.
-constexpr unsigned long kMaxAllowedPacket = 256UL << 20;
-
-// Statements kept prepared per connection; the gateway uses a handful. When
-// full the cache starts over rather than grow without bound.
-constexpr std::size_t kMaxCachedStatements = 64;
-
-bool clientError(unsigned code) { return code >= 2000 && code < 3000; }
-
-void libraryInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-}  // namespace
+namespace asio = boost::asio;
 
 std::string ParseAddress(std::string_view address, Settings& s) {
   if (address.empty()) return {};
@@ -56,9 +43,11 @@ std::string ParseAddress(std::string_view address, Settings& s) {
   return {};
 }
 
+bool ClientError(unsigned code) { return code >= 2000 && code < 3000; }
+
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
   std::string out = "Error " + std::to_string(code);
-  if (!clientError(code) && sqlstate != nullptr && *sqlstate != '\0') {
+  if (!ClientError(code) && sqlstate != nullptr && *sqlstate != '\0') {
     out += " (";
     out += sqlstate;
     out += ")";
@@ -68,85 +57,82 @@ std::string ErrorText(unsigned code, const char* sqlstate, const char* message) 
   return out;
 }
 
-// --- Connection ---
-
-Connection::Connection(MYSQL* mysql) : mysql_(mysql), opened_(std::chrono::steady_clock::now()) {}
-
-Connection::~Connection() {
-  for (auto& [q, stmt] : statements_) mysql_stmt_close(stmt);
-  mysql_close(mysql_);
+std::string DurationText(std::chrono::milliseconds d) {
+  std::int64_t ms = d.count();
+  if (ms <= 0) return "0s";
+  std::string out;
+  if (ms >= 3'600'000) out += std::to_string(ms / 3'600'000) + "h", ms %= 3'600'000;
+  if (ms >= 60'000) out += std::to_string(ms / 60'000) + "m", ms %= 60'000;
+  if (ms >= 1000 && ms % 1000 == 0) return out + std::to_string(ms / 1000) + "s";
+  if (ms >= 1000) out += std::to_string(ms / 1000) + "s", ms %= 1000;
+  if (ms > 0) out += std::to_string(ms) + "ms";
+  return out;
 }
 
-std::unique_ptr<Connection> Connection::Open(const Settings& settings, std::string& error) {
-  libraryInit();
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) {
-    error = "mysql: out of memory";
-    return nullptr;
+struct Pool::Grant {
+  std::shared_ptr<Connection> conn;
+  bool open = false;
+  bool timedOut = false;
+};
+
+struct Pool::Waiter {
+  std::shared_ptr<Binding> binding;
+  asio::any_io_executor ex;
+  // Emplaced, never assigned: the move assignment of Boost 1.81's
+  // any_completion_handler recurses without end.
+  std::optional<asio::any_completion_handler<void(Grant)>> handler;
+};
+
+// The pools one I/O context has used. When the context shuts down, their
+// connections let go of its reactor and its waiting callers are dropped.
+class ContextPools final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ContextPools(asio::execution_context& ctx)
+      : service(ctx), binding_(std::make_shared<Binding>()) {}
+
+  std::shared_ptr<Binding> Register(const std::shared_ptr<Pool>& pool) {
+    std::lock_guard lock(mu_);
+    std::weak_ptr<Pool>& slot = pools_[pool.get()];
+    if (slot.expired()) slot = pool;
+    return binding_;
   }
-  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the local socket
-  unsigned long packet = kMaxAllowedPacket;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
-  if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                         settings.database.empty() ? nullptr : settings.database.c_str(),
-                         settings.port, nullptr, 0) == nullptr) {
-    error = ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-    mysql_close(m);
-    return nullptr;
+
+ private:
+  void shutdown() override {
+    binding_->ended = true;
+    std::map<const Pool*, std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mu_);
+      pools.swap(pools_);
+    }
+    for (auto& [key, weak] : pools) {
+      if (auto pool = weak.lock()) pool->contextEnded(binding_);
+    }
   }
-  return std::unique_ptr<Connection>(new Connection(m));
+
+  const std::shared_ptr<Binding> binding_;
+  std::mutex mu_;
+  std::map<const Pool*, std::weak_ptr<Pool>> pools_;
+};
+
+namespace {
+
+// Resumes a waiting caller on its own executor, never inline.
+void deliver(asio::any_io_executor ex, asio::any_completion_handler<void(Pool::Grant)> handler,
+             Pool::Grant grant) {
+  asio::post(ex, [handler = std::move(handler), grant = std::move(grant)]() mutable {
+    std::move(handler)(std::move(grant));
+  });
 }
 
-std::string Connection::failure(unsigned code, const char* sqlstate, const char* message) {
-  if (clientError(code)) broken_ = true;
-  return ErrorText(code, sqlstate, message);
-}
-
-std::string Connection::Failure() {
-  return failure(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
-}
-
-std::string Connection::Failure(MYSQL_STMT* stmt) {
-  return failure(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
-}
-
-MYSQL_STMT* Connection::Prepare(std::string_view q, std::string& error) {
-  if (auto it = statements_.find(q); it != statements_.end()) return it->second;
-  if (statements_.size() >= kMaxCachedStatements) {
-    for (auto& [text, stmt] : statements_) mysql_stmt_close(stmt);
-    statements_.clear();
-  }
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-  if (stmt == nullptr) {
-    error = Failure();
-    return nullptr;
-  }
-  if (mysql_stmt_prepare(stmt, q.data(), q.size()) != 0) {
-    error = Failure(stmt);
-    mysql_stmt_close(stmt);
-    return nullptr;
-  }
-  statements_.emplace(std::string(q), stmt);
-  return stmt;
-}
-
-void Connection::Forget(std::string_view q) {
-  if (auto it = statements_.find(q); it != statements_.end()) {
-    mysql_stmt_close(it->second);
-    statements_.erase(it);
-  }
-}
-
-bool Connection::Alive() const {
-  char byte;
-  ssize_t n = recv(static_cast<int>(mysql_get_socket(mysql_)), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+}  // namespace
 
 // --- Lease ---
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -165,53 +151,177 @@ void Lease::release() {
 
 // --- Pool ---
 
-Pool::Pool(Settings settings, std::int64_t maxOpen, std::int64_t maxIdle,
-           std::chrono::steady_clock::duration lifetime)
+Pool::Pool(Settings settings, std::int64_t maxOpen, std::int64_t maxIdle, Clock::duration lifetime)
     : settings_(std::move(settings)),
       maxOpen_(maxOpen),
-      maxIdle_(static_cast<std::size_t>(maxIdle)),
-      lifetime_(lifetime) {}
+      maxIdle_(static_cast<std::size_t>(std::max<std::int64_t>(maxIdle, 0))),
+      lifetime_(lifetime),
+      address_(settings_.host.find(':') == std::string::npos
+                   ? settings_.host + ":" + std::to_string(settings_.port)
+                   : "[" + settings_.host + "]:" + std::to_string(settings_.port)) {}
 
-bool Pool::expired(const Connection& conn) const {
-  return std::chrono::steady_clock::now() - conn.Opened() >= lifetime_;
+Pool::~Pool() {
+  std::vector<std::shared_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
 }
 
-Lease Pool::Acquire(std::string& error) {
-  std::unique_lock lock(mu_);
+Deadline Pool::QueryDeadline() const {
+  return {Clock::now() + settings_.queryTimeout, settings_.queryTimeout, "no answer"};
+}
+
+Deadline Pool::ConnectDeadline() const {
+  return {Clock::now() + settings_.connectTimeout, settings_.connectTimeout, "no connection"};
+}
+
+std::string Pool::MissedText(const Deadline& d) const {
+  return "mysql " + address_ + ": " + d.missed + " within " + DurationText(d.limit);
+}
+
+bool Pool::expired(const Connection& conn) const { return Clock::now() - conn.Opened() >= lifetime_; }
+
+bool Pool::take(const std::shared_ptr<Binding>& binding, Grant& grant,
+                std::vector<std::shared_ptr<Connection>>& toClose) {
+  if (!waiters_.empty()) return false;  // they came first
+  while (!idle_.empty()) {
+    // One of this context, most recently used first; else the most recent.
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                           [&](const auto& c) { return c->Bound() == binding; });
+    auto pick = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+    std::shared_ptr<Connection> conn = std::move(*pick);
+    idle_.erase(pick);
+    if (expired(*conn)) {
+      toClose.push_back(std::move(conn));
+      continue;
+    }
+    if (conn->Bound() != binding) conn->Unbind();  // taken over from another context
+    grant.conn = std::move(conn);
+    return true;
+  }
+  if (open_ < maxOpen_) {
+    ++open_;
+    grant.open = true;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<Lease> Pool::Acquire(Deadline deadline, std::string& error) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<Binding> binding =
+      asio::use_service<ContextPools>(asio::query(ex, asio::execution::context))
+          .Register(shared_from_this());
   for (;;) {
-    while (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (!expired(*conn) && conn->Alive()) return Lease(this, std::move(conn));
-      conn.reset();  // closes it, outside the lock
-      lock.lock();
-      --open_;
+    Grant grant;
+    bool ready = false;
+    {
+      std::vector<std::shared_ptr<Connection>> toClose;  // closed after the lock is let go
+      std::lock_guard lock(mu_);
+      ready = take(binding, grant, toClose);
     }
-    if (open_ < maxOpen_) {
-      ++open_;
-      lock.unlock();
-      if (auto conn = Connection::Open(settings_, error)) return Lease(this, std::move(conn));
-      lock.lock();
-      --open_;
-      freed_.notify_one();
-      return {};
+    if (!ready) {
+      auto waiter = std::make_shared<Waiter>();
+      waiter->binding = binding;
+      waiter->ex = ex;
+      asio::steady_timer timer(ex, deadline.at);
+      timer.async_wait([self = shared_from_this(), waiter](boost::system::error_code ec) {
+        if (!ec) self->expire(waiter);
+      });
+      auto initiation = [this, waiter](auto handler) {
+        Grant now;
+        std::vector<std::shared_ptr<Connection>> toClose;
+        std::unique_lock lock(mu_);
+        if (take(waiter->binding, now, toClose)) {
+          lock.unlock();
+          deliver(waiter->ex, std::move(handler), std::move(now));
+          return;
+        }
+        waiter->handler.emplace(std::move(handler));
+        waiters_.push_back(waiter);
+      };
+      grant = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Grant)>(
+          std::move(initiation), asio::use_awaitable);
+      timer.cancel();
+      if (grant.timedOut) {
+        error = MissedText(deadline);
+        co_return Lease{};
+      }
     }
-    freed_.wait(lock);
+    if (grant.open) {
+      Deadline connect = ConnectDeadline();
+      if (deadline.at < connect.at) connect = deadline;
+      std::shared_ptr<Connection> conn =
+          co_await Connection::Open(this, connect, binding, error);
+      co_return conn ? Lease(this, std::move(conn)) : Lease{};
+    }
+    // A connection the server closed while it sat idle is replaced unnoticed.
+    if (!grant.conn->Alive()) continue;
+    grant.conn->BindTo(ex, binding);
+    co_return Lease(this, std::move(grant.conn));
   }
 }
 
-void Pool::giveBack(std::unique_ptr<Connection> conn) {
-  std::unique_lock lock(mu_);
-  if (!conn->Broken() && !expired(*conn) && idle_.size() < maxIdle_) {
-    idle_.push_back(std::move(conn));
-  } else {
-    lock.unlock();
-    conn.reset();  // closes it, outside the lock
-    lock.lock();
-    --open_;
+void Pool::giveBack(std::shared_ptr<Connection> conn) {
+  std::shared_ptr<Waiter> next;
+  std::shared_ptr<Connection> toClose;
+  {
+    std::lock_guard lock(mu_);
+    const bool keep = !conn->Broken() && !expired(*conn);
+    if (keep && conn->Bound() && conn->Bound()->ended) conn->Unbind();
+    if (!keep) {
+      toClose = std::move(conn);
+    } else if (!waiters_.empty()) {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (next->binding != conn->Bound()) conn->Unbind();
+    } else if (idle_.size() < maxIdle_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      toClose = std::move(conn);
+    }
   }
-  freed_.notify_one();
+  if (next) deliver(next->ex, std::move(*next->handler), Grant{std::move(conn)});
+}
+
+void Pool::closed() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      --open_;
+    } else {
+      // The place passes to the first waiter, who opens a connection in it.
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+  }
+  if (next) deliver(next->ex, std::move(*next->handler), Grant{nullptr, true});
+}
+
+void Pool::expire(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it == waiters_.end()) return;  // served meanwhile
+    waiters_.erase(it);
+  }
+  deliver(waiter->ex, std::move(*waiter->handler), Grant{nullptr, false, true});
+}
+
+void Pool::contextEnded(const std::shared_ptr<Binding>& binding) {
+  std::vector<std::shared_ptr<Waiter>> dropped;  // their coroutines end with the context
+  {
+    std::lock_guard lock(mu_);
+    for (auto& conn : idle_) {
+      if (conn->Bound() == binding) conn->Unbind();
+    }
+    auto gone = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                      [&](const auto& w) { return w->binding != binding; });
+    dropped.assign(std::make_move_iterator(gone), std::make_move_iterator(waiters_.end()));
+    waiters_.erase(gone, waiters_.end());
+  }
 }
 
 }  // namespace zxbase::mysql::detail

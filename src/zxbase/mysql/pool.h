@@ -1,36 +1,52 @@
 #pragma once
-// Internal to zxbase/mysql: one open MariaDB connection with its cache of
-// prepared statements, and the bounded pool that lends connections out.
+// Internal to zxbase/mysql: MariaDB connections driven through the client's
+// non-blocking calls from the I/O thread that uses them, and the pool that
+// lends them out under one process-wide bound.
 //
-//   detail::Pool pool(settings, 30, 6, std::chrono::hours(4));
+//   auto pool = std::make_shared<detail::Pool>(settings, 30, 6, std::chrono::hours(4));
 //   std::string err;
-//   detail::Lease conn = pool.Acquire(err);  // waits while all are busy
-//   if (!conn) { /* err holds the connect error */ }
+//   detail::Lease conn = co_await pool->Acquire(deadline, err);  // waits in turn when all are busy
+//   if (!conn) { /* err holds why: a refused connect, or the deadline */ }
 //
-// A connection that saw a client-side failure (lost link, protocol error) is
-// marked broken and closed when its lease ends instead of going back idle.
+// Every connection is bound to the I/O context that uses it (its socket is
+// watched by that context's reactor) and keeps its own prepared statements.
+// An idle connection prefers a caller of its own context; a caller of
+// another context takes it over when there is no other way to serve it
+// without passing MaxOpenConns. A connection that saw a client-side failure
+// (lost link, protocol error, a deadline) is closed when its lease ends.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <mysql.h>
 
 namespace zxbase::mysql::detail {
 
-// Where and as whom to connect.
+using Clock = std::chrono::steady_clock;
+
+// Where and as whom to connect, and how long to wait.
 struct Settings {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string user;
   std::string password;
   std::string database;
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds queryTimeout{10000};
 };
 
 // Fills host and port of `s` from "host:port" ("[v6]:port" for IPv6
@@ -42,55 +58,107 @@ struct Settings {
 // client's own (codes 2000-2999), which come without a server SQLSTATE.
 [[nodiscard]] std::string ErrorText(unsigned code, const char* sqlstate, const char* message);
 
-class Connection {
+// True for the client's own error codes (2000-2999): the link, not the statement, failed.
+[[nodiscard]] bool ClientError(unsigned code);
+
+// "10s", "250ms", "1m30s": a deadline as the settings write it.
+[[nodiscard]] std::string DurationText(std::chrono::milliseconds d);
+
+// The time by which a call must be done, and what to say when it is not.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds limit{0};
+  const char* missed = "no answer";  // "no answer" or "no connection"
+};
+
+// One I/O context as the pool knows it; `ended` once the context shuts down.
+struct Binding {
+  std::atomic<bool> ended{false};
+};
+
+class Pool;
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Opens a TCP connection with utf8mb4; nullptr and `error` on failure.
-  static std::unique_ptr<Connection> Open(const Settings& settings, std::string& error);
+  // Use Open. Counts against the pool's bound until destroyed.
+  Connection(Pool* pool, MYSQL* mysql);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Connects on the calling coroutine's context (`binding`) within
+  // `deadline`, in a place of the pool's bound already taken; null and
+  // `error` on failure (the place is given back). `error` must outlive the call.
+  static boost::asio::awaitable<std::shared_ptr<Connection>> Open(
+      Pool* pool, Deadline deadline, std::shared_ptr<Binding> binding, std::string& error);
+
   MYSQL* Handle() const { return mysql_; }
 
-  // The cached prepared statement for `q`, prepared now if absent; nullptr and
-  // `error` when the server refuses it.
-  MYSQL_STMT* Prepare(std::string_view q, std::string& error);
-  // Closes the statement prepared for `q` and drops it from the cache; used
-  // after any failure on it or when it is left with unread results.
-  void Forget(std::string_view q);
+  // Watches the connection from the calling coroutine's context from now on.
+  void BindTo(const boost::asio::any_io_executor& ex, std::shared_ptr<Binding> binding);
+  // Lets go of the context's socket watch and timer; the connection stays open.
+  void Unbind();
+  const std::shared_ptr<Binding>& Bound() const { return binding_; }
+
+  // The deadline of the statements that follow, until Disarm. When it passes
+  // the link is shut, the statement under way fails at once and Failure
+  // names the deadline; the connection is then broken.
+  void Arm(const Deadline& deadline);
+  void Disarm();
+  // Waits until the socket is ready as the client's `status` asks; returns
+  // the events to hand to the client's ..._cont call.
+  boost::asio::awaitable<int> Wait(int status);
+
+  // The cached prepared statement for `q`, prepared now if absent; null and
+  // `error` when that fails.
+  boost::asio::awaitable<MYSQL_STMT*> Prepare(std::string_view q, std::string& error);
+  // Closes the statement prepared for `q` and drops it from the cache.
+  boost::asio::awaitable<void> Forget(std::string_view q);
 
   // The error text of the last failure on the connection or one of its
-  // statements; a client-side failure also marks the connection broken.
+  // statements: the deadline's text once it has passed. A client-side
+  // failure marks the connection broken.
   std::string Failure();
   std::string Failure(MYSQL_STMT* stmt);
   void MarkBroken() { broken_ = true; }
   bool Broken() const { return broken_; }
+  bool Expired() const { return expired_; }
 
-  // False when the peer has closed the link or sent something unexpected
-  // while the connection sat idle. Does not block.
+  // False when the peer has closed the link or sent something unasked while
+  // the connection sat idle. Does not block.
   bool Alive() const;
-  std::chrono::steady_clock::time_point Opened() const { return opened_; }
+  Clock::time_point Opened() const { return opened_; }
 
  private:
-  explicit Connection(MYSQL* mysql);
   std::string failure(unsigned code, const char* sqlstate, const char* message);
+  void onDeadline(std::uint64_t generation);
 
-  MYSQL* mysql_;
-  std::chrono::steady_clock::time_point opened_;
+  Pool* const pool_;
+  MYSQL* const mysql_;
+  const Clock::time_point opened_;
   std::map<std::string, MYSQL_STMT*, std::less<>> statements_;
+  std::vector<MYSQL_STMT*> dropped_;  // forgotten on a broken link; freed with it
   bool broken_ = false;
-};
 
-class Pool;
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<Binding> binding_;
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  std::optional<boost::asio::steady_timer> timer_;
+  // Tells a deadline that fired late from the current one; read by timer
+  // handlers that may run on the context the connection has left.
+  std::atomic<std::uint64_t> generation_{0};
+  Deadline deadline_;
+  bool expired_ = false;
+};
 
 // A connection borrowed from a pool; given back (or closed when broken) on
 // destruction. Empty when the pool could not provide one.
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) noexcept;
+  Lease(Pool* pool, std::shared_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
   explicit operator bool() const { return conn_ != nullptr; }
@@ -100,35 +168,64 @@ class Lease {
  private:
   void release();
   Pool* pool_ = nullptr;
-  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Connection> conn_;
 };
 
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // At most `maxOpen` connections exist at once, at most `maxIdle` wait idle
-  // (most recently used first), none is used past `lifetime` after opening.
-  Pool(Settings settings, std::int64_t maxOpen, std::int64_t maxIdle,
-       std::chrono::steady_clock::duration lifetime);
+  // At most `maxOpen` connections exist at once in the process, at most
+  // `maxIdle` wait idle (most recently used first), none is used past
+  // `lifetime` after opening. The pool must outlive every call on it.
+  Pool(Settings settings, std::int64_t maxOpen, std::int64_t maxIdle, Clock::duration lifetime);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection, else a new one while fewer than maxOpen exist, else
-  // waits until one is given back. Empty with `error` when opening fails.
-  Lease Acquire(std::string& error);
+  const Settings& Config() const { return settings_; }
+
+  // What a caller gets: a connection, or a place for a new one, or the news
+  // that its deadline passed first.
+  struct Grant;
+  // A caller waiting for a connection, resumed on its own executor.
+  struct Waiter;
+
+  // An idle connection (one of this context first), else a new one while
+  // fewer than maxOpen exist, else the next one given back, in the order of
+  // asking. Empty with `error` when opening fails or `deadline` passes first.
+  boost::asio::awaitable<Lease> Acquire(Deadline deadline, std::string& error);
+
+  // The deadline of a call that starts now.
+  Deadline QueryDeadline() const;
+  Deadline ConnectDeadline() const;
+  // What a call that missed `d` logs.
+  std::string MissedText(const Deadline& d) const;
 
  private:
   friend class Lease;
-  void giveBack(std::unique_ptr<Connection> conn);
+  friend class Connection;
+  friend class ContextPools;
+
+  void giveBack(std::shared_ptr<Connection> conn);
+  // A connection has closed: its place goes to the first waiter or is freed.
+  void closed();
+  // The context of `binding` ended: its idle connections let go of it and
+  // its waiters are dropped.
+  void contextEnded(const std::shared_ptr<Binding>& binding);
+  // Under mu_: an idle connection or a reserved place for a new one.
+  bool take(const std::shared_ptr<Binding>& binding, Grant& grant,
+            std::vector<std::shared_ptr<Connection>>& toClose);
+  void expire(const std::shared_ptr<Waiter>& waiter);
   bool expired(const Connection& conn) const;
 
   const Settings settings_;
   const std::int64_t maxOpen_;
   const std::size_t maxIdle_;
-  const std::chrono::steady_clock::duration lifetime_;
+  const Clock::duration lifetime_;
+  const std::string address_;  // "host:port", for messages
 
   std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::shared_ptr<Connection>> idle_;  // most recently used last
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   std::int64_t open_ = 0;
 };
 

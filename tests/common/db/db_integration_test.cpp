@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/db/db.h"
+#include "platform/await/run.h"
 #include "platform/config/config.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
@@ -24,6 +25,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+template <class T>
+T Sync(boost::asio::awaitable<T> call) {
+  return platform::RunToCompletion(std::move(call));
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -95,7 +101,7 @@ std::string typed(const zxbase::Value& v) {
 // Prints what a started child sees, one "name=value" line each.
 void printState() {
   auto& handle = db::GateWatMySql();
-  auto rows = handle.Query("SELECT DATABASE() AS db");
+  auto rows = Sync(handle.Query("SELECT DATABASE() AS db"));
   std::printf("query=%s\n", rows ? "ok" : "failed");
   if (rows && !rows->empty()) std::printf("db=%s\n", zxbase::ToText((*rows)[0]["db"]).c_str());
   std::printf("open=%lld idle=%lld\n", static_cast<long long>(handle.MaxOpenConns),
@@ -262,13 +268,13 @@ class SchemaTest : public ::testing::Test {
     db_.UserName = env("GATEWAY_MYSQL_USER");
     db_.PassWord = env("GATEWAY_MYSQL_PASSWORD");
     db_.DBName = "thirdparty";
-    db_.Init();
+    Sync(db_.Init());
     appid_ = "schema-test-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
-    (void)db_.UpdateOrDeleteBySqlByTx(nullptr, "delete from thirdparty.user where appid=?",
-                                      {appid_});
+    (void)Sync(db_.UpdateOrDeleteBySqlByTx(nullptr, "delete from thirdparty.user where appid=?",
+                                      {appid_}));
   }
   zxbase::mysql::Mysql db_;
   std::string appid_;
@@ -281,21 +287,21 @@ TEST_F(SchemaTest, SchemaLoadsAgain) {
                           " -p" + env("GATEWAY_MYSQL_PASSWORD") + " < " +
                           env("GATEWAY_SOURCE_DIR") + "/sql/schema.sql";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  auto mode = db_.Query("select @@sql_mode as m");
+  auto mode = Sync(db_.Query("select @@sql_mode as m"));
   ASSERT_TRUE(mode && !mode->empty());
   EXPECT_NE(zxbase::ToText((*mode)[0]["m"]).find("STRICT_TRANS_TABLES"), std::string::npos);
 }
 
 TEST_F(SchemaTest, UserIsOneTableForCheckAndBilling) {
-  EXPECT_EQ(db_.InsertBatch("user", {"appid", "amount"}, {appid_, int64_t{5}}).first, 1);
-  auto rows = db_.SelectBySql("select * from user where appid=?", {appid_});
+  EXPECT_EQ(Sync(db_.InsertBatch("user", {"appid", "amount"}, {appid_, int64_t{5}})).first, 1);
+  auto rows = Sync(db_.SelectBySql("select * from user where appid=?", {appid_}));
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ((*rows)[0]["secretkey"], zxbase::Value{}) << "secretkey may be NULL";
-  EXPECT_EQ(db_.UpdateOrDeleteBySqlByTx(nullptr,
+  EXPECT_EQ(Sync(db_.UpdateOrDeleteBySqlByTx(nullptr,
                                         "update thirdparty.user set amount=amount-? where appid=?",
-                                        {int64_t{7}, appid_}),
+                                        {int64_t{7}, appid_})),
             1);
-  rows = db_.SelectBySql("select amount from user where appid=?", {appid_});
+  rows = Sync(db_.SelectBySql("select amount from user where appid=?", {appid_}));
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ((*rows)[0]["amount"], zxbase::Value{int64_t{-2}}) << "amount is signed";
 }
@@ -309,24 +315,24 @@ TEST_F(SchemaTest, LogTakesBothRowShapesOfAnySize) {
   const std::string when = "2026-01-02 03:04:05";
 
   auto billing =
-      db_.InsertBatch("thirdparty.log",
+      Sync(db_.InsertBatch("thirdparty.log",
                       {"appid", "url", "param", "result", "price", "surplus", "ip", "create_time"},
-                      {appid_, "/v1/.*", body, body, int64_t{10}, int64_t{90}, longText, when});
+                      {appid_, "/v1/.*", body, body, int64_t{10}, int64_t{90}, longText, when}));
   ASSERT_EQ(billing.first, 1);
   EXPECT_GT(billing.second, 0) << "AUTO_INCREMENT id";
 
-  auto error = db_.InsertBatch("thirdparty.log",
+  auto error = Sync(db_.InsertBatch("thirdparty.log",
                                {"appid", "url", "header", "param", "price", "surplus", "error_code",
                                 "error_msg", "ip", "create_time"},
                                {longText, "/v1/.*", longText, body, int64_t{10}, int64_t{0},
-                                int64_t{1002}, longText, longText, when});
+                                int64_t{1002}, longText, longText, when}));
   ASSERT_EQ(error.first, 1);
   EXPECT_GT(error.second, billing.second);
 
-  auto rows = db_.SelectBySql(
+  auto rows = Sync(db_.SelectBySql(
       "select id, length(param) as p, header, result, error_code, error_msg, create_time "
       "from thirdparty.log where id in (?, ?) order by id",
-      {billing.second, error.second});
+      {billing.second, error.second}));
   ASSERT_TRUE(rows && rows->size() == 2);
   const auto& b = (*rows)[0];
   const auto& e = (*rows)[1];
@@ -337,8 +343,8 @@ TEST_F(SchemaTest, LogTakesBothRowShapesOfAnySize) {
   EXPECT_EQ(b.at("create_time"), zxbase::Value{when});
   EXPECT_EQ(e.at("result"), zxbase::Value{std::string()});
   EXPECT_EQ(e.at("error_code"), zxbase::Value{int64_t{1002}});
-  EXPECT_EQ(db_.UpdateOrDeleteBySqlByTx(nullptr, "delete from thirdparty.log where id in (?, ?)",
-                                        {billing.second, error.second}),
+  EXPECT_EQ(Sync(db_.UpdateOrDeleteBySqlByTx(nullptr, "delete from thirdparty.log where id in (?, ?)",
+                                        {billing.second, error.second})),
             2);
 }
 

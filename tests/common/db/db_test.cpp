@@ -43,6 +43,29 @@ TEST(ScanMysql, KeysNameMembersIgnoringCaseAndSeparators) {
   }
 }
 
+TEST(ScanMysql, DeadlinesAreDurations) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string yaml;
+    milliseconds connect;
+    milliseconds query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{}", milliseconds(0), milliseconds(0), ""},
+      {"{connectTimeout: 5s, query_timeout: 250ms}", milliseconds(5000), milliseconds(250), ""},
+      {"{CONNECT-TIMEOUT: 2, queryTimeout: 1m30s}", milliseconds(2000), milliseconds(90000), ""},
+      {"{queryTimeout: soon}", milliseconds(0), milliseconds(0),
+       "queryTimeout: \"soon\" is not a duration such as 5s, 250ms or 5"},
+  };
+  for (const Case& c : cases) {
+    db::Mysql got;
+    EXPECT_EQ(db::ScanMysql(YAML::Load(c.yaml), got), c.error) << c.yaml;
+    EXPECT_EQ(got.ConnectTimeout, c.connect) << c.yaml;
+    EXPECT_EQ(got.QueryTimeout, c.query) << c.yaml;
+  }
+}
+
 TEST(ScanMysql, NonMappingIsAnError) {
   for (const std::string yaml : {"abc", "[a, b]", "42"}) {
     db::Mysql got;

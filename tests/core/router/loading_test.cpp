@@ -15,10 +15,16 @@
 
 #include "core/router/router.h"
 #include "zxbase/mysql/mysql.h"
+#include "platform/await/run.h"
 #include "zxbase/redis/redis.h"
 #include "zxbase/redis/server.h"
 
 namespace {
+
+template <class T>
+T Sync(boost::asio::awaitable<T> call) {
+  return platform::RunToCompletion(std::move(call));
+}
 
 using Args = zxbase::mysql::Args;
 
@@ -41,12 +47,12 @@ std::unique_ptr<zxbase::mysql::Mysql> openDb(
   db->UserName = env("GATEWAY_MYSQL_USER");
   db->PassWord = env("GATEWAY_MYSQL_PASSWORD");
   db->DBName = database;
-  db->Init();
+  Sync(db->Init());
   return db;
 }
 
 void mustExec(zxbase::mysql::Mysql& db, const std::string& sql, const Args& args = {}) {
-  zxbase::mysql::ExecOutcome out = db.ExecBySqlByTx(nullptr, sql, args);
+  zxbase::mysql::ExecOutcome out = Sync(db.ExecBySqlByTx(nullptr, sql, args));
   ASSERT_TRUE(out.result) << sql << ": " << out.error;
 }
 

@@ -12,12 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "testdb.h"
 
 namespace zxbase::mysql {
 namespace {
 
+namespace asio = boost::asio;
 using testing::LogCapture;
+using testing::Sync;
 using testing::MustExec;
 
 const auto* const kEnvironment =
@@ -103,7 +111,7 @@ TEST_F(MysqlTest, ValuesByColumnType) {
   MustExec(*db_, "INSERT INTO value_types (" + names + ") VALUES (" + literals + ")");
   MustExec(*db_, "INSERT INTO value_types (id) VALUES (2)");
 
-  RowList rows = db_->SelectBySql("SELECT * FROM value_types ORDER BY id");
+  RowList rows = Sync(db_->SelectBySql("SELECT * FROM value_types ORDER BY id"));
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   const Row& full = (*rows)[0];
@@ -122,8 +130,8 @@ TEST_F(MysqlTest, ValuesByColumnType) {
 }
 
 TEST_F(MysqlTest, ExpressionsAliasesAndDuplicateNames) {
-  RowList rows = db_->SelectBySql("SELECT 1 AS a, 'x' AS a, 2.5 AS d, NULL AS n, ? + 1 AS p",
-                                  {std::int64_t{41}});
+  RowList rows = Sync(db_->SelectBySql("SELECT 1 AS a, 'x' AS a, 2.5 AS d, NULL AS n, ? + 1 AS p",
+                                  {std::int64_t{41}}));
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   const Row& row = rows->front();
@@ -136,14 +144,14 @@ TEST_F(MysqlTest, ExpressionsAliasesAndDuplicateNames) {
 
 TEST_F(MysqlTest, EmptyResultIsAnEmptyListAndFailureIsNoList) {
   MustExec(*db_, "CREATE TABLE empty_result (id INT)");
-  RowList none = db_->Query("SELECT * FROM empty_result WHERE id = ?", {std::int64_t{1}});
+  RowList none = Sync(db_->Query("SELECT * FROM empty_result WHERE id = ?", {std::int64_t{1}}));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   LogCapture log;
-  EXPECT_FALSE(db_->Query("SELECT * FROM no_such_table").has_value());
-  EXPECT_FALSE(db_->SelectBySql("SELEKT 1").has_value());
-  EXPECT_FALSE(db_->SelectBySql("SELECT ? + ?", {std::int64_t{1}}).has_value());
+  EXPECT_FALSE(Sync(db_->Query("SELECT * FROM no_such_table")).has_value());
+  EXPECT_FALSE(Sync(db_->SelectBySql("SELEKT 1")).has_value());
+  EXPECT_FALSE(Sync(db_->SelectBySql("SELECT ? + ?", {std::int64_t{1}})).has_value());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Error 1146 (42S02): Table '" + testing::TestDatabase() +
@@ -167,8 +175,8 @@ TEST_F(MysqlTest, ParametersRoundTripTextAndIntegers) {
   MustExec(*db_, "INSERT INTO params VALUES (?, ?, ?)",
            {std::numeric_limits<std::int64_t>::min(), std::string("min"), std::string()});
 
-  RowList rows = db_->SelectBySql("SELECT * FROM params WHERE body <> ? ORDER BY id DESC",
-                                  {std::string("min")});
+  RowList rows = Sync(db_->SelectBySql("SELECT * FROM params WHERE body <> ? ORDER BY id DESC",
+                                  {std::string("min")}));
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), bodies.size());
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -177,8 +185,8 @@ TEST_F(MysqlTest, ParametersRoundTripTextAndIntegers) {
     EXPECT_EQ(row.at("body"), Value{bodies[i]}) << "row " << i;
     EXPECT_EQ(row.at("raw"), Value{raw + std::to_string(i)});
   }
-  RowList min = db_->SelectBySql("SELECT id FROM params WHERE id = ?",
-                                 {std::numeric_limits<std::int64_t>::min()});
+  RowList min = Sync(db_->SelectBySql("SELECT id FROM params WHERE id = ?",
+                                 {std::numeric_limits<std::int64_t>::min()}));
   ASSERT_TRUE(min.has_value());
   ASSERT_EQ(min->size(), 1u);
 }
@@ -201,10 +209,10 @@ TEST_F(MysqlTest, InsertBatch) {
                 std::string("2024-05-06 07:08:09")};
   };
 
-  auto [count, id] = db_->InsertBatch("batch_log", fields, row("one"));
+  auto [count, id] = Sync(db_->InsertBatch("batch_log", fields, row("one")));
   EXPECT_EQ(count, 1);
   EXPECT_GT(id, 0);
-  RowList stored = db_->SelectBySql("SELECT * FROM batch_log WHERE id = ?", {id});
+  RowList stored = Sync(db_->SelectBySql("SELECT * FROM batch_log WHERE id = ?", {id}));
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->front().at("appid"), Value{std::string("one")});
@@ -214,7 +222,7 @@ TEST_F(MysqlTest, InsertBatch) {
   Args two = row("two");
   Args three = row("three");
   two.insert(two.end(), three.begin(), three.end());
-  auto [count2, id2] = db_->InsertBatch("batch_log", fields, two);
+  auto [count2, id2] = Sync(db_->InsertBatch("batch_log", fields, two));
   EXPECT_EQ(count2, 2);
   EXPECT_EQ(id2, id + 1);  // the id of the first row of the statement
 
@@ -223,7 +231,7 @@ TEST_F(MysqlTest, InsertBatch) {
     Args nine = row("nine");
     nine.push_back(std::string("extra"));
     LogCapture log;
-    EXPECT_EQ(db_->InsertBatch("batch_log", fields, nine), std::make_pair(-1L, -1L));
+    EXPECT_EQ(Sync(db_->InsertBatch("batch_log", fields, nine)), std::make_pair(-1L, -1L));
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
@@ -233,17 +241,17 @@ TEST_F(MysqlTest, InsertBatch) {
   {
     // No values: nothing after VALUES, which the server refuses.
     LogCapture log;
-    EXPECT_EQ(db_->InsertBatch("batch_log", fields, {}), std::make_pair(-1L, -1L));
+    EXPECT_EQ(Sync(db_->InsertBatch("batch_log", fields, {})), std::make_pair(-1L, -1L));
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Error 1064 (42000): ", 0), 0u) << lines[0];
   }
   {
     LogCapture log;
-    EXPECT_EQ(db_->InsertBatch("batch_log", {}, row("x")), std::make_pair(-1L, -1L));
+    EXPECT_EQ(Sync(db_->InsertBatch("batch_log", {}, row("x"))), std::make_pair(-1L, -1L));
     EXPECT_EQ(log.Lines().size(), 1u);
   }
-  RowList all = db_->SelectBySql("SELECT COUNT(*) AS n FROM batch_log");
+  RowList all = Sync(db_->SelectBySql("SELECT COUNT(*) AS n FROM batch_log"));
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->front().at("n"), Value{std::int64_t{3}});
 }
@@ -251,8 +259,8 @@ TEST_F(MysqlTest, InsertBatch) {
 TEST_F(MysqlTest, InsertWithoutAutoIncrementGivesIdZero) {
   MustExec(*db_, "CREATE TABLE plain_rows (appid VARCHAR(64), price BIGINT)");
   auto result =
-      db_->InsertBatch("plain_rows", {"appid", "price"},
-                       {std::string("a"), std::int64_t{1}, std::string("b"), std::int64_t{2}});
+      Sync(db_->InsertBatch("plain_rows", {"appid", "price"},
+                       {std::string("a"), std::int64_t{1}, std::string("b"), std::int64_t{2}}));
   EXPECT_EQ(result, std::make_pair(2L, 0L));
 }
 
@@ -260,29 +268,29 @@ TEST_F(MysqlTest, AffectedRowsCountChangedRowsOnly) {
   MustExec(*db_, "CREATE TABLE balance (appid VARCHAR(64) PRIMARY KEY, amount BIGINT)");
   MustExec(*db_, "INSERT INTO balance VALUES ('acct', 100)");
   const std::string update = "update balance set amount=amount-? where appid=?";
-  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{0}, std::string("acct")}),
+  EXPECT_EQ(Sync(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{0}, std::string("acct")})),
             0);
-  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{30}, std::string("acct")}),
+  EXPECT_EQ(Sync(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{30}, std::string("acct")})),
             1);
-  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}, std::string("none")}),
+  EXPECT_EQ(Sync(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}, std::string("none")})),
             0);
-  ExecOutcome out = db_->ExecBySqlByTx(nullptr, update, {std::int64_t{20}, std::string("acct")});
+  ExecOutcome out = Sync(db_->ExecBySqlByTx(nullptr, update, {std::int64_t{20}, std::string("acct")}));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_TRUE(out.error.empty());
   EXPECT_EQ(out.result->RowsAffected, 1);
   EXPECT_EQ(out.result->LastInsertId, 0);
-  RowList rows = db_->SelectBySql("SELECT amount FROM balance");
+  RowList rows = Sync(db_->SelectBySql("SELECT amount FROM balance"));
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->front().at("amount"), Value{std::int64_t{50}});
 
   // A failed execution: -1 and two lines, the first with the arguments; a
   // statement the server cannot prepare: one line without them.
   LogCapture log;
-  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}}), -1);
-  EXPECT_EQ(db_->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO balance VALUES (?, ?)",
-                                         {std::string("acct"), std::int64_t{1}}),
+  EXPECT_EQ(Sync(db_->UpdateOrDeleteBySqlByTx(nullptr, update, {std::int64_t{1}})), -1);
+  EXPECT_EQ(Sync(db_->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO balance VALUES (?, ?)",
+                                         {std::string("acct"), std::int64_t{1}})),
             -1);
-  ExecOutcome bad = db_->ExecBySqlByTx(nullptr, "update nowhere set a=1");
+  ExecOutcome bad = Sync(db_->ExecBySqlByTx(nullptr, "update nowhere set a=1"));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[1] sql: expected 2 arguments, got 1");
@@ -299,32 +307,35 @@ TEST_F(MysqlTest, AffectedRowsCountChangedRowsOnly) {
 TEST_F(MysqlTest, ExecTxCommitRollbackAndThrow) {
   MustExec(*db_, "CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, tag VARCHAR(16))");
   auto count = [&](const std::string& tag) {
-    RowList rows = db_->SelectBySql("SELECT id FROM tx_rows WHERE tag = ?", {tag});
+    RowList rows = Sync(db_->SelectBySql("SELECT id FROM tx_rows WHERE tag = ?", {tag}));
     return rows ? static_cast<int>(rows->size()) : -1;
   };
-  auto insertIn = [&](Tx& tx, const std::string& tag) {
-    auto [n, id] = db_->InsertBatchByTx(&tx, "tx_rows", {"tag"}, {tag});
+  auto insertIn = [&](Tx& tx, std::string tag) -> asio::awaitable<void> {
+    std::vector<std::string> fields{"tag"};
+    Args values{tag};
+    auto [n, id] = co_await db_->InsertBatchByTx(&tx, "tx_rows", fields, values);
     EXPECT_EQ(n, 1);
     EXPECT_GT(id, 0);
     // the transaction sees its own row
-    RowList inside = db_->SelectBySqlByTx(&tx, "SELECT id FROM tx_rows WHERE tag = ?", {tag});
+    RowList inside =
+        co_await db_->SelectBySqlByTx(&tx, "SELECT id FROM tx_rows WHERE tag = ?", values);
     EXPECT_TRUE(inside.has_value() && inside->size() == 1u);
   };
 
   LogCapture log;
-  EXPECT_TRUE(db_->ExecTx("计费处理", [&](Tx& tx) {
-    insertIn(tx, "commit");
-    return true;
-  }));
-  EXPECT_FALSE(db_->ExecTx("计费处理", [&](Tx& tx) {
-    insertIn(tx, "rollback");
-    return false;
-  }));
-  EXPECT_THROW(db_->ExecTx("计费处理",
-                           [&](Tx& tx) -> bool {
-                             insertIn(tx, "throw");
-                             throw std::runtime_error("callback failed");
-                           }),
+  EXPECT_TRUE(Sync(db_->ExecTx("计费处理", [&](Tx& tx) -> asio::awaitable<bool> {
+    co_await insertIn(tx, "commit");
+    co_return true;
+  })));
+  EXPECT_FALSE(Sync(db_->ExecTx("计费处理", [&](Tx& tx) -> asio::awaitable<bool> {
+    co_await insertIn(tx, "rollback");
+    co_return false;
+  })));
+  EXPECT_THROW(Sync(db_->ExecTx("计费处理",
+                                [&](Tx& tx) -> asio::awaitable<bool> {
+                                  co_await insertIn(tx, "throw");
+                                  throw std::runtime_error("callback failed");
+                                })),
                std::runtime_error);
   EXPECT_TRUE(log.Lines().empty());  // none of this is a database failure
 
@@ -337,19 +348,20 @@ TEST_F(MysqlTest, ThrowingTransactionLeavesNoOpenTransactionOnItsConnection) {
   auto one = testing::Open(testing::TestDatabase(), 1, 1);
   MustExec(*one, "CREATE TABLE tx_single (tag VARCHAR(16))");
   EXPECT_THROW(
-      one->ExecTx("t",
-                  [&](Tx& tx) -> bool {
-                    EXPECT_EQ(one->UpdateOrDeleteBySqlByTx(&tx, "INSERT INTO tx_single VALUES (?)",
-                                                           {std::string("lost")}),
-                              1);
-                    throw std::logic_error("stop");
-                  }),
+      Sync(one->ExecTx("t",
+                       [&](Tx& tx) -> asio::awaitable<bool> {
+                         Args lost{std::string("lost")};
+                         EXPECT_EQ(co_await one->UpdateOrDeleteBySqlByTx(
+                                       &tx, "INSERT INTO tx_single VALUES (?)", lost),
+                                   1);
+                         throw std::logic_error("stop");
+                       })),
       std::logic_error);
   // The only connection is the one the transaction used: in autocommit again.
-  EXPECT_EQ(one->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO tx_single VALUES (?)",
-                                         {std::string("kept")}),
+  EXPECT_EQ(Sync(one->UpdateOrDeleteBySqlByTx(nullptr, "INSERT INTO tx_single VALUES (?)",
+                                         {std::string("kept")})),
             1);
-  RowList rows = one->SelectBySql("SELECT tag, @@in_transaction AS open FROM tx_single");
+  RowList rows = Sync(one->SelectBySql("SELECT tag, @@in_transaction AS open FROM tx_single"));
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().at("tag"), Value{std::string("kept")});
@@ -362,21 +374,28 @@ TEST_F(MysqlTest, FailedCommitAndRollbackAreLoggedAndTheirConnectionDropped) {
     bool commit;
     std::string line;
   };
+  // A commit that lost its link may have taken effect: that is logged too,
+  // with what the caller gave for reconciling it.
   const Case cases[] = {{true, "计费处理 提交事务错误 Error 20"},
                         {false, "计费处理 事务回滚错误 Error 20"}};
   for (const auto& c : cases) {
     LogCapture log;
-    EXPECT_FALSE(single->ExecTx("计费处理", [&](Tx& tx) {
-      RowList r = single->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
+    auto body = [&](Tx& tx) -> asio::awaitable<bool> {
+      RowList r = co_await single->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
       // The server ends the transaction's connection under it.
       MustExec(*db_, "KILL " + (r ? ToText(r->front().at("id")) : std::string("0")));
-      return c.commit;
-    }));
+      co_return c.commit;
+    };
+    EXPECT_FALSE(Sync(single->ExecTx("计费处理", body, "appid=a amount=5")));
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), c.commit ? 2u : 1u);
     EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    if (c.commit) {
+      EXPECT_EQ(lines[1].rfind("计费处理 commit outcome unknown appid=a amount=5: Error 20", 0), 0u)
+          << lines[1];
+    }
     // The dead connection was not given back: the pool's only slot opens a new one.
-    EXPECT_TRUE(single->SelectBySql("SELECT 1").has_value());
+    EXPECT_TRUE(Sync(single->SelectBySql("SELECT 1")).has_value());
   }
 }
 
@@ -393,7 +412,7 @@ TEST_F(MysqlTest, SelectInBatches) {
       return answer;
     };
   };
-  RowList rows = db_->Select(2, collect(true), nullptr, q);
+  RowList rows = Sync(db_->Select(2, collect(true), nullptr, q));
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(seen, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3, 4}, {5}}));
@@ -401,12 +420,12 @@ TEST_F(MysqlTest, SelectInBatches) {
   // A refused batch stops the reading and is not handed over again.
   seen.clear();
   auto single = testing::Open(testing::TestDatabase(), 1, 1);
-  rows = single->Select(2, collect(false), nullptr, q);
+  rows = Sync(single->Select(2, collect(false), nullptr, q));
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(seen, (std::vector<std::vector<std::int64_t>>{{1, 2}}));
   // The unread rows were discarded: the one connection serves the next query.
-  rows = single->SelectBySql(q);
+  rows = Sync(single->SelectBySql(q));
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 5u);
 }
@@ -416,12 +435,12 @@ TEST_F(MysqlTest, RepeatedStatementsFollowTableChanges) {
   MustExec(*single, "CREATE TABLE changing (a INT)");
   MustExec(*single, "INSERT INTO changing VALUES (1)");
   const std::string q = "SELECT * FROM changing";
-  RowList before = single->SelectBySql(q);
+  RowList before = Sync(single->SelectBySql(q));
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->front().size(), 1u);
 
   MustExec(*single, "ALTER TABLE changing ADD COLUMN b VARCHAR(8) DEFAULT 'new'");
-  RowList after = single->SelectBySql(q);
+  RowList after = Sync(single->SelectBySql(q));
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(after->front().at("b"), Value{std::string("new")});
@@ -430,7 +449,7 @@ TEST_F(MysqlTest, RepeatedStatementsFollowTableChanges) {
   MustExec(*single, "CREATE TABLE changing (c DOUBLE)");
   MustExec(*single, "INSERT INTO changing VALUES (2.5)");
   LogCapture log;
-  RowList recreated = single->SelectBySql(q);
+  RowList recreated = Sync(single->SelectBySql(q));
   log.Lines();
   ASSERT_TRUE(recreated.has_value());
   ASSERT_EQ(recreated->size(), 1u);
@@ -442,7 +461,7 @@ TEST_F(MysqlTest, RepeatedStatementsFollowTableChanges) {
   MustExec(*single, "CREATE TABLE changing (c VARCHAR(8), d DATE)");
   MustExec(*single, "INSERT INTO changing VALUES ('t', '2024-01-02')");
   MustExec(*single, "ALTER TABLE changing DROP COLUMN d");
-  RowList retyped = single->SelectBySql(q);
+  RowList retyped = Sync(single->SelectBySql(q));
   ASSERT_TRUE(retyped.has_value());
   ASSERT_EQ(retyped->size(), 1u);
   EXPECT_EQ(retyped->front().at("c"), Value{std::string("t")});
@@ -457,19 +476,21 @@ TEST_F(MysqlTest, CallersWaitForAFreeConnection) {
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) {
     holders.emplace_back([&, i] {
-      EXPECT_TRUE(two->ExecTx("hold", [&](Tx& tx) {
-        RowList r = two->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
+      // Each holder on a context of its own, as on two I/O threads.
+      EXPECT_TRUE(Sync(two->ExecTx("hold", [&](Tx& tx) -> asio::awaitable<bool> {
+        RowList r = co_await two->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id");
         ids[i] = r ? ToInt64(r->front().at("id")) : -1;
         holding.count_down();
         released.wait();
-        return true;
-      }));
+        co_return true;
+      })));
     });
   }
   holding.wait();
   auto waiting = std::async(std::launch::async,
-                            [&] { return two->SelectBySql("SELECT CONNECTION_ID() AS id"); });
-  // Both connections are taken: the third caller waits instead of failing.
+                            [&] { return Sync(two->SelectBySql("SELECT CONNECTION_ID() AS id")); });
+  // Both connections are taken: the third caller, on a third context, waits
+  // instead of failing, and then takes over a connection of another one.
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();
   RowList rows = waiting.get();
@@ -477,6 +498,91 @@ TEST_F(MysqlTest, CallersWaitForAFreeConnection) {
   ASSERT_TRUE(rows.has_value());
   std::int64_t id = ToInt64(rows->front().at("id"));
   EXPECT_TRUE(id == ids[0] || id == ids[1]) << id;
+}
+
+asio::awaitable<void> connectionIdInto(Mysql& db, std::vector<std::string>& order,
+                                       std::string name) {
+  RowList r = co_await db.SelectBySql("SELECT CONNECTION_ID() AS id");
+  order.push_back(r ? name : name + " failed");
+}
+
+TEST_F(MysqlTest, WaitingCallersAreServedInTheOrderTheyAsked) {
+  auto single = testing::Open(testing::TestDatabase(), 1, 1);
+  std::vector<std::string> order;
+  asio::io_context io;
+  // The first holds the only connection for a while; the others queue behind it.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        RowList r = co_await single->SelectBySql("SELECT SLEEP(0.3) AS s");
+        order.push_back(r ? "first" : "first failed");
+      },
+      asio::detached);
+  for (const char* name : {"second", "third", "fourth"}) {
+    asio::co_spawn(io, connectionIdInto(*single, order, name), asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+TEST_F(MysqlTest, TheIoThreadKeepsRunningDuringAQuery) {
+  std::vector<std::string> order;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        RowList rows = co_await db_->Query("SELECT SLEEP(1) AS s");
+        order.push_back(rows ? "query" : "query failed");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+        order.push_back("timer");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "query"}));
+}
+
+TEST_F(MysqlTest, CallsPastTheirDeadlineFailAndTheirConnectionIsReplaced) {
+  auto quick = testing::Open(testing::TestDatabase(), 1, 1, std::chrono::milliseconds(500));
+  MustExec(*quick, "CREATE TABLE deadline_rows (tag VARCHAR(16))");
+  RowList before = Sync(quick->SelectBySql("SELECT CONNECTION_ID() AS id"));
+  ASSERT_TRUE(before.has_value());
+  const std::string address = testing::Env("GATEWAY_MYSQL_ADDR");
+  const std::string missed = "mysql " + address + ": no answer within 500ms";
+  {
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Sync(quick->SelectBySql("SELECT SLEEP(5) AS s")).has_value());
+    EXPECT_EQ(Sync(quick->UpdateOrDeleteBySqlByTx(
+                  nullptr, "INSERT INTO deadline_rows SELECT ? FROM (SELECT SLEEP(5)) AS t",
+                  {std::string("late")})),
+              -1);
+    // In a transaction the deadline holds per statement; the rollback on the
+    // closed link fails and is logged as well.
+    EXPECT_FALSE(Sync(quick->ExecTx("计费处理", [&](Tx& tx) -> asio::awaitable<bool> {
+      RowList r = co_await quick->SelectBySqlByTx(&tx, "SELECT SLEEP(5) AS s");
+      co_return r.has_value();
+    })));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], missed);
+    EXPECT_EQ(lines[1], "[late] " + missed);
+    EXPECT_EQ(lines[2], missed);
+    EXPECT_EQ(lines[3], missed);
+    EXPECT_EQ(lines[4], "计费处理 事务回滚错误 " + missed);
+  }
+  // Each timed-out connection was closed; the next call opens a new one.
+  RowList after = Sync(quick->SelectBySql("SELECT CONNECTION_ID() AS id"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(ToInt64(after->front().at("id")), ToInt64(before->front().at("id")));
+  RowList late = Sync(quick->SelectBySql("SELECT * FROM deadline_rows"));
+  ASSERT_TRUE(late.has_value());
 }
 
 TEST_F(MysqlTest, InitAppliesDefaultsAndReportsBadSettings) {
@@ -487,10 +593,10 @@ TEST_F(MysqlTest, InitAppliesDefaultsAndReportsBadSettings) {
   defaults.MaxOpenConns = 0;
   defaults.MaxIdleConns = -1;
   LogCapture log;
-  defaults.Init();
+  Sync(defaults.Init());
   EXPECT_EQ(defaults.MaxOpenConns, 30);
   EXPECT_EQ(defaults.MaxIdleConns, 6);
-  RowList noDefaultDb = defaults.SelectBySql("SELECT DATABASE() AS d");
+  RowList noDefaultDb = Sync(defaults.SelectBySql("SELECT DATABASE() AS d"));
   ASSERT_TRUE(noDefaultDb.has_value());
   EXPECT_EQ(noDefaultDb->front().at("d"), Value{});
 
@@ -498,13 +604,13 @@ TEST_F(MysqlTest, InitAppliesDefaultsAndReportsBadSettings) {
   wrongPassword.Address = testing::Env("GATEWAY_MYSQL_ADDR");
   wrongPassword.UserName = testing::Env("GATEWAY_MYSQL_USER");
   wrongPassword.PassWord = "not-the-password";
-  wrongPassword.Init();
+  Sync(wrongPassword.Init());
 
   Mysql badAddress;
   badAddress.Address = "127.0.0.1:port";
-  badAddress.Init();
-  EXPECT_FALSE(badAddress.SelectBySql("SELECT 1").has_value());
-  EXPECT_FALSE(badAddress.ExecTx("m", [](Tx&) { return true; }));
+  Sync(badAddress.Init());
+  EXPECT_FALSE(Sync(badAddress.SelectBySql("SELECT 1")).has_value());
+  EXPECT_FALSE(Sync(badAddress.ExecTx("m", [](Tx&) -> asio::awaitable<bool> { co_return true; })));
 
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 4u);

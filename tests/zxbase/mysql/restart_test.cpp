@@ -23,6 +23,7 @@ namespace {
 
 using testing::Env;
 using testing::LogCapture;
+using testing::Sync;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -110,7 +111,7 @@ Mysql* configure(Mysql& db, const std::string& address) {
 }
 
 bool answers(Mysql& db) {
-  RowList rows = db.SelectBySql("SELECT ? AS one", {std::int64_t{1}});
+  RowList rows = Sync(db.SelectBySql("SELECT ? AS one", {std::int64_t{1}}));
   return rows && rows->size() == 1 && ToInt64(rows->front().at("one")) == 1;
 }
 
@@ -141,12 +142,14 @@ TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
   configure(db, address);
   {
     LogCapture log;
-    db.Init();
+    Sync(db.Init());
     EXPECT_TRUE(answers(db));
     // Two connections idle in the pool when the server goes away.
-    EXPECT_TRUE(db.ExecTx("t", [&](Tx& tx) {
-      return db.SelectBySqlByTx(&tx, "SELECT 1").has_value() && answers(db);
-    }));
+    EXPECT_TRUE(Sync(db.ExecTx("t", [&](Tx& tx) -> boost::asio::awaitable<bool> {
+      RowList inTx = co_await db.SelectBySqlByTx(&tx, "SELECT 1");
+      RowList outside = co_await db.SelectBySql("SELECT 1");
+      co_return inTx.has_value() && outside.has_value();
+    })));
     EXPECT_TRUE(log.Lines().empty());
   }
 
@@ -155,11 +158,12 @@ TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
   configure(startedWhileDown, address);
   {
     LogCapture log;
-    startedWhileDown.Init();  // one line, and returns
-    EXPECT_FALSE(db.SelectBySql("SELECT 1").has_value());
-    EXPECT_EQ(db.UpdateOrDeleteBySqlByTx(nullptr, "DO 1"), -1);
-    EXPECT_FALSE(db.ExecTx("计费处理", [](Tx&) { return true; }));
-    EXPECT_FALSE(startedWhileDown.SelectBySql("SELECT 1").has_value());
+    Sync(startedWhileDown.Init());  // one line, and returns
+    EXPECT_FALSE(Sync(db.SelectBySql("SELECT 1")).has_value());
+    EXPECT_EQ(Sync(db.UpdateOrDeleteBySqlByTx(nullptr, "DO 1")), -1);
+    EXPECT_FALSE(Sync(
+        db.ExecTx("计费处理", [](Tx&) -> boost::asio::awaitable<bool> { co_return true; })));
+    EXPECT_FALSE(Sync(startedWhileDown.SelectBySql("SELECT 1")).has_value());
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 6u);
     const std::string refused = "Error 2002: Can't connect to server on '127.0.0.1'";
@@ -181,7 +185,7 @@ TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
   const std::string address = server.Address();
   Mysql db;
   configure(db, address);
-  db.Init();
+  Sync(db.Init());
   ASSERT_TRUE(answers(db));
 
   ASSERT_TRUE(server.StopMysql());
@@ -197,7 +201,7 @@ TEST_F(MysqlRestartTest, RestartUnderLoad) {
   Mysql db;
   configure(db, server.Address());
   db.MaxOpenConns = 4;
-  db.Init();
+  Sync(db.Init());
   ASSERT_TRUE(answers(db));
 
   // Callers keep querying while the server goes away and comes back: each

@@ -7,14 +7,22 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/await/run.h"
 #include "zxbase/mysql/mysql.h"
 
 namespace zxbase::mysql::testing {
+
+// Runs one of the layer's calls to its end on a context of its own.
+template <class T>
+T Sync(boost::asio::awaitable<T> call) {
+  return platform::RunToCompletion(std::move(call));
+}
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -38,7 +46,8 @@ inline std::string TestDatabase() { return "zxmysql_test_" + std::to_string(getp
 
 // A handle on the test server, initialised, with `database` as default.
 inline std::unique_ptr<Mysql> Open(std::string database, std::int64_t maxOpen = 4,
-                                   std::int64_t maxIdle = 2) {
+                                   std::int64_t maxIdle = 2,
+                                   std::chrono::milliseconds queryTimeout = {}) {
   auto db = std::make_unique<Mysql>();
   db->Address = Env("GATEWAY_MYSQL_ADDR");
   db->UserName = Env("GATEWAY_MYSQL_USER");
@@ -46,13 +55,14 @@ inline std::unique_ptr<Mysql> Open(std::string database, std::int64_t maxOpen = 
   db->DBName = std::move(database);
   db->MaxOpenConns = maxOpen;
   db->MaxIdleConns = maxIdle;
-  db->Init();
+  db->QueryTimeout = queryTimeout;
+  Sync(db->Init());
   return db;
 }
 
 // Runs a set-up statement that must succeed.
 inline void MustExec(Mysql& db, const std::string& q, const Args& args = {}) {
-  ExecOutcome out = db.ExecBySqlByTx(nullptr, q, args);
+  ExecOutcome out = Sync(db.ExecBySqlByTx(nullptr, q, args));
   ASSERT_TRUE(out.result.has_value()) << q << ": " << out.error;
 }
 

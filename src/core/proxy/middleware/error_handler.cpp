@@ -1,9 +1,16 @@
 #include "core/proxy/middleware/error_handler.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +18,17 @@
 #include "core/proxy/middleware/params.h"
 #include "core/router/router.h"
 #include "zxbase/common/value.h"
-#include "zxbase/mysql/async.h"
+#include "zxbase/mysql/mysql.h"
 #include "zxlog/zxlog.h"
 
 namespace middleware {
 namespace {
+
+namespace asio = boost::asio;
+
+// The longest the reply waits for its failure row: when MySQL is slow the row
+// is still written, after the reply, within the layer's own deadline.
+constexpr std::chrono::milliseconds kRowWait{500};
 
 const std::string kLogTable = "thirdparty.log";
 const std::vector<std::string> kRowFields = {"appid",   "url",     "header",     "param",
@@ -49,6 +62,26 @@ zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appi
   };
 }
 
+asio::awaitable<void> insertRow(zxbase::mysql::Mysql& db, zxbase::mysql::Args row,
+                                std::shared_ptr<asio::steady_timer> written) {
+  // Arguments of a co_await are named first: g++ 12 may destroy temporaries
+  // of a co_await expression twice.
+  std::string logTable = kLogTable;
+  std::vector<std::string> fields = kRowFields;
+  // A failed insert is logged by the MySQL layer; the caller is answered all the same.
+  (void)co_await db.InsertBatch(std::move(logTable), std::move(fields), std::move(row));
+  written->cancel();
+}
+
+// Writes the failure row, waiting for it at most kRowWait.
+asio::awaitable<void> recordFailure(zxbase::mysql::Mysql& db, zxbase::mysql::Args row) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Expires after kRowWait, or is cancelled once the row is written.
+  auto written = std::make_shared<asio::steady_timer>(ex, kRowWait);
+  asio::co_spawn(ex, insertRow(db, std::move(row), written), asio::detached);
+  (void)co_await written->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 boost::json::object replyObject(const gatecode::CodeRecord& record, const std::string& message) {
   boost::json::object reply;
   reply["error_code"] = record.code;
@@ -59,7 +92,7 @@ boost::json::object replyObject(const gatecode::CodeRecord& record, const std::s
 }  // namespace
 
 platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
-                                  zxbase::mysql::AsyncMysql& db) {
+                                  zxbase::mysql::Mysql& db) {
   return [table = std::move(table), &db](platform::http::Request& r) -> boost::asio::awaitable<void> {
     co_await r.Next();
     auto span = r.StartSpan("ErrorHandler");
@@ -78,13 +111,8 @@ platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
     const ErrorTexts texts = ErrorMessages(record);
     const auto route = table->GetRouterRule(r.Path());
     if (!appid.empty() && route.value && route.value->Price > 0) {
-      // A failed insert is logged by the MySQL layer; the caller is answered all the same.
-      // Arguments of a co_await are named first: g++ 12 may destroy
-      // temporaries of a co_await expression twice.
-      std::string logTable = kLogTable;
-      std::vector<std::string> fields = kRowFields;
       zxbase::mysql::Args row = errorRow(r, appid, *route.value, record, texts.row, body.bytes);
-      (void)co_await db.InsertBatch(std::move(logTable), std::move(fields), std::move(row));
+      co_await recordFailure(db, std::move(row));
     }
     r.WriteJson(replyObject(record, texts.reply));
     co_await r.Flush();

@@ -6,7 +6,7 @@
 #include "core/proxy/middleware/signature.h"
 #include "core/router/router.h"
 #include "zxbase/common/value.h"
-#include "zxbase/mysql/async.h"
+#include "zxbase/mysql/mysql.h"
 
 namespace middleware {
 namespace {
@@ -63,7 +63,7 @@ gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credenti
 }  // namespace
 
 boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request& r,
-                                                        zxbase::mysql::AsyncMysql& db) {
+                                                        zxbase::mysql::Mysql& db) {
   if (IsOpenPath(r.Path())) co_return nullptr;
   Credentials c;
   if (auto err = readCredentials(r, c)) co_return err;
@@ -74,7 +74,7 @@ boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request&
   co_return judgeAccount(r, c, rows);
 }
 
-platform::http::Step FilterHandler(zxbase::mysql::AsyncMysql& db) {
+platform::http::Step FilterHandler(zxbase::mysql::Mysql& db) {
   return [&db](platform::http::Request& r) -> boost::asio::awaitable<void> {
     if (auto err = co_await filterBefore(r, db)) {
       r.SetError(std::move(err));

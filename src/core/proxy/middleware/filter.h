@@ -1,7 +1,7 @@
 #pragma once
 // The signature and balance check, the third middleware of the pipeline.
 //
-//   server.Use(middleware::FilterHandler(bridge));   // bridge over the process's MySQL handle
+//   server.Use(middleware::FilterHandler(db::GateWatMySql()));
 //
 // A request passes when its path has an open shape (see IsOpenPath), or when
 // it names an `appid` (first query value), carries `timestamp` and `sign`
@@ -19,7 +19,7 @@
 #include "platform/http/request.h"
 
 namespace zxbase::mysql {
-class AsyncMysql;
+class Mysql;
 }
 
 namespace middleware {
@@ -27,10 +27,10 @@ namespace middleware {
 // The check itself: the error to store, or null when the request passes.
 // Reads the account with "select * from user where appid=?" on `db`.
 [[nodiscard]] boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(
-    platform::http::Request& r, zxbase::mysql::AsyncMysql& db);
+    platform::http::Request& r, zxbase::mysql::Mysql& db);
 
 // The middleware: stores filterBefore's error and stops, or calls the next
 // step. `db` must outlive every request.
-[[nodiscard]] platform::http::Step FilterHandler(zxbase::mysql::AsyncMysql& db);
+[[nodiscard]] platform::http::Step FilterHandler(zxbase::mysql::Mysql& db);
 
 }  // namespace middleware
