@@ -504,6 +504,10 @@ Gateway::Gateway(const std::string& database, Options options) {
       << "    passWord: \"" << RequireEnv("GATEWAY_MYSQL_PASSWORD") << "\"\n"
       << "    dbName: " << database << "\n"
       << "    maxOpenConns: 60\n"
+      << (options.mysqlConnectTimeout.empty() ? ""
+                                              : "    connectTimeout: " + options.mysqlConnectTimeout + "\n")
+      << (options.mysqlQueryTimeout.empty() ? ""
+                                            : "    queryTimeout: " + options.mysqlQueryTimeout + "\n")
       << "addressMap:\n  north: 1001\n";
   std::ofstream(dir_ + "/zxlog/config.yaml") << "level: info\nstdout: true\n";
 

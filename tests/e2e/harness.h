@@ -150,6 +150,9 @@ class Gateway {
  public:
   struct Options {
     std::string forwardDelay = "0s";
+    // databases.mysql.connectTimeout and queryTimeout; empty: not written.
+    std::string mysqlConnectTimeout;
+    std::string mysqlQueryTimeout;
   };
   explicit Gateway(const std::string& database) : Gateway(database, Options{}) {}
   Gateway(const std::string& database, Options options);

@@ -131,7 +131,12 @@ asio::awaitable<int> Connection::Wait(int status) {
   auto [ec] = co_await socket_->async_wait(
       write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
       asio::as_tuple(asio::use_awaitable));
-  if (expired_ || ec) co_return status;
+  if (expired_) co_return status;
+  if (ec) {
+    // The socket cannot be watched: shut it, so that the client fails at once.
+    broken_ = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
   co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
 }
 

@@ -3,18 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/private_services.h"
 #include "testdb.h"
 #include "zxbase/mysql/mysql.h"
 
@@ -24,81 +19,6 @@ namespace {
 using testing::Env;
 using testing::LogCapture;
 using testing::Sync;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
-// A MariaDB server of this test alone, made by scripts/services in a folder
-// of its own; stopped and removed with the object.
-class PrivateServer {
- public:
-  PrivateServer() : dir_("/tmp/zxmysql-restart-" + std::to_string(getpid())) {}
-  ~PrivateServer() {
-    if (!script_.empty()) shell("bash " + script_ + " stop " + dir_ + " >/dev/null 2>&1");
-    shell("rm -rf " + dir_ + " " + dir_ + ".log");
-  }
-
-  // Starts the servers; "" when that worked, else why not.
-  std::string Start() {
-    const std::string root = Env("GATEWAY_SOURCE_DIR");
-    if (root.empty()) return "GATEWAY_SOURCE_DIR (the source tree, set by ctest) is not set";
-    script_ = root + "/scripts/services";
-    if (shell("bash " + script_ + " start " + dir_ + " >/dev/null 2>" + dir_ + ".log") != 0) {
-      return "scripts/services could not start a private server; see " + dir_ + ".log";
-    }
-    std::ifstream in(dir_ + "/env");
-    for (std::string line; std::getline(in, line);) {
-      const std::string key = "export GATEWAY_MYSQL_ADDR=";
-      if (line.rfind(key, 0) == 0) address_ = line.substr(key.size());
-    }
-    return address_.empty() ? "no address in " + dir_ + "/env" : "";
-  }
-
-  const std::string& Address() const { return address_; }
-
-  bool StopMysql() {
-    pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_ + "/mysql.pid").c_str()));
-    if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
-    for (int i = 0; i < 600 && kill(pid, 0) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return kill(pid, 0) != 0;
-  }
-
-  // Starts mariadbd again on its data and its old port.
-  bool StartMysqlAgain() {
-    const std::string port = address_.substr(address_.rfind(':') + 1);
-    std::string cmd = "mariadbd --no-defaults";
-    if (getuid() == 0) cmd += " --user=root";
-    cmd += " --datadir=" + dir_ + "/mysql --bind-address=127.0.0.1 --port=" + port +
-           " --socket=" + dir_ + "/mysql.sock --pid-file=" + dir_ +
-           "/mysql.pid --log-error=" + dir_ +
-           "/mysql.err --skip-name-resolve --max-allowed-packet=256M"
-           " --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci"
-           " >/dev/null 2>&1 &";
-    if (shell(cmd) != 0) return false;
-    for (int i = 0; i < 600; ++i) {
-      if (shell("mariadb --no-defaults --socket=" + dir_ +
-                "/mysql.sock -uroot -e 'select 1'"
-                " >/dev/null 2>&1") == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  static int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-  std::string dir_;
-  std::string script_;
-  std::string address_;
-};
 
 Mysql* configure(Mysql& db, const std::string& address) {
   db.Address = address;
@@ -118,7 +38,7 @@ bool answers(Mysql& db) {
 class MysqlRestartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new PrivateServer;
+    server_ = new testsupport::PrivateServices("mysql-restart");
     startError_ = server_->Start();
   }
   static void TearDownTestSuite() {
@@ -127,16 +47,16 @@ class MysqlRestartTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(startError_, ""); }
 
-  static PrivateServer* server_;
+  static testsupport::PrivateServices* server_;
   static std::string startError_;
 };
 
-PrivateServer* MysqlRestartTest::server_ = nullptr;
+testsupport::PrivateServices* MysqlRestartTest::server_ = nullptr;
 std::string MysqlRestartTest::startError_;
 
 TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
-  PrivateServer& server = *server_;
-  const std::string address = server.Address();
+  testsupport::PrivateServices& server = *server_;
+  const std::string address = server.MysqlAddress();
 
   Mysql db;
   configure(db, address);
@@ -181,8 +101,8 @@ TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
 }
 
 TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
-  PrivateServer& server = *server_;
-  const std::string address = server.Address();
+  testsupport::PrivateServices& server = *server_;
+  const std::string address = server.MysqlAddress();
   Mysql db;
   configure(db, address);
   Sync(db.Init());
@@ -197,9 +117,9 @@ TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
 }
 
 TEST_F(MysqlRestartTest, RestartUnderLoad) {
-  PrivateServer& server = *server_;
+  testsupport::PrivateServices& server = *server_;
   Mysql db;
-  configure(db, server.Address());
+  configure(db, server.MysqlAddress());
   db.MaxOpenConns = 4;
   Sync(db.Init());
   ASSERT_TRUE(answers(db));
@@ -246,6 +166,60 @@ TEST_F(MysqlRestartTest, RestartUnderLoad) {
   EXPECT_GT(failures.load(), 0);
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(failures.load()));  // one line per failure
   for (int i = 0; i < 6; ++i) EXPECT_GT(answeredAfterRestart[i].load(), 0) << "caller " << i;
+}
+
+TEST_F(MysqlRestartTest, PausedServerCallsEndAtTheirDeadline) {
+  testsupport::PrivateServices& server = *server_;
+  const std::string address = server.MysqlAddress();
+  Mysql db;
+  configure(db, address);
+  db.QueryTimeout = std::chrono::seconds(1);
+  db.ConnectTimeout = std::chrono::seconds(1);
+  Sync(db.Init());
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(nullptr, "CREATE DATABASE IF NOT EXISTS faults")), 0);
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(
+                nullptr, "CREATE TABLE IF NOT EXISTS faults.charges (appid VARCHAR(32))")),
+            0);
+  const std::string missed = "mysql " + address + ": no answer within 1s";
+  {
+    // On the idle connection, then on a new one whose greeting never comes.
+    LogCapture log;
+    ASSERT_TRUE(server.PauseMysql());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(answers(db));
+    EXPECT_FALSE(answers(db));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(server.ResumeMysql());
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{missed, missed}));
+  }
+  EXPECT_TRUE(answers(db));
+
+  // A COMMIT that went out but whose answer never came may have taken effect.
+  LogCapture log;
+  auto body = [&](Tx& tx) -> boost::asio::awaitable<bool> {
+    Args row{std::string("paused")};
+    EXPECT_EQ(co_await db.UpdateOrDeleteBySqlByTx(&tx, "INSERT INTO faults.charges VALUES (?)",
+                                                  row),
+              1);
+    EXPECT_TRUE(server.PauseMysql());
+    co_return true;
+  };
+  EXPECT_FALSE(Sync(db.ExecTx("计费处理", body, "appid=paused amount=1")));
+  ASSERT_TRUE(server.ResumeMysql());
+  const auto resumed = std::chrono::steady_clock::now();
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"计费处理 提交事务错误 " + missed,
+                                      "计费处理 commit outcome unknown appid=paused amount=1: " +
+                                          missed}));
+  // Normal service soon after the server is back; here the COMMIT, read
+  // before the end of its link, did take effect.
+  RowList rows;
+  while (!(rows = Sync(db.SelectBySql("SELECT * FROM faults.charges"))) || rows->empty()) {
+    if (std::chrono::steady_clock::now() - resumed > std::chrono::seconds(2)) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::seconds(2));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
 }
 
 }  // namespace

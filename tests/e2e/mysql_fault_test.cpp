@@ -1,0 +1,164 @@
+// The gateway while its MySQL server is paused or restarted under requests:
+// every reply within the MySQL deadline plus a second, failures as the
+// design ends them (account lookup 1006, billing 1007), no charge without
+// its row, and normal service soon after the server is back. The test runs
+// its own MariaDB and Redis, so that pausing them disturbs no other test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/private_services.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kPrice = 3;
+constexpr const char* kBody = R"({"error_code":0,"data":"paid"})";
+// The test's MySQL deadlines, short to keep it quick.
+constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr int kCallers = 4;
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  Clock::duration took{};
+};
+
+class MysqlFaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    services_ = new testsupport::PrivateServices("e2e-mysql-fault");
+    startError_ = services_->Start();
+    if (startError_.empty()) {
+      // The harness's stores are this test's own from here on.
+      ::setenv("GATEWAY_MYSQL_ADDR", services_->MysqlAddress().c_str(), 1);
+      ::setenv("GATEWAY_REDIS_ADDR", services_->RedisAddress().c_str(), 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete services_;
+    services_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(startError_, ""); }
+
+  static testsupport::PrivateServices* services_;
+  static std::string startError_;
+};
+
+testsupport::PrivateServices* MysqlFaultTest::services_ = nullptr;
+std::string MysqlFaultTest::startError_;
+
+Outcome call(int port, const std::string& target, const Headers& sign) {
+  Outcome out;
+  const auto start = Clock::now();
+  try {
+    Reply r = Call(port, "POST", target, sign, "{}");
+    out.status = r.status;
+    out.body = r.body;
+  } catch (const std::exception& e) {
+    out.body = e.what();
+  }
+  out.took = Clock::now() - start;
+  return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct FaultCase {
+  const char* name;
+  std::function<bool(testsupport::PrivateServices&)> fail;
+  Clock::duration down;
+  std::function<bool(testsupport::PrivateServices&)> recover;
+};
+
+TEST_F(MysqlFaultTest, RequestsWhileMysqlIsAway) {
+  const FaultCase cases[] = {
+      {"paused", [](auto& s) { return s.PauseMysql(); }, std::chrono::seconds(15),
+       [](auto& s) { return s.ResumeMysql(); }},
+      {"restarted", [](auto& s) { return s.StopMysql(); }, std::chrono::seconds(3),
+       [](auto& s) { return s.StartMysqlAgain(); }},
+  };
+  auto sql = std::make_unique<Sql>();
+  const auto db = TestDatabase(*sql);
+  Backend backend([](const Seen&) { return Answer{200, {}, kBody}; });
+  const std::string url = "/e2e/mysqlfault" + std::to_string(UniqueId());
+  AddRoute(*sql, db, {UniqueId(), url, backend.Url(), kPrice, 1000});
+  Gateway::Options options;
+  options.mysqlConnectTimeout = "2s";
+  options.mysqlQueryTimeout = "2s";
+  Gateway gw(db, options);
+
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t initial = 1'000'000;
+    // Connected anew for each case: the last one may have gone with the server.
+    sql = std::make_unique<Sql>();
+    const auto appid = AddAccount(*sql, std::string("fault-") + c.name, "k", initial);
+    const auto sign = Signed(appid, "k");
+    const std::string target = url + "?appid=" + appid;
+    ASSERT_EQ(call(gw.Port(), target, sign).body, kBody);
+
+    // Callers keep coming while the server is away.
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::atomic<bool> away{true};
+    std::vector<std::thread> callers;
+    ASSERT_TRUE(c.fail(*services_));
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        while (away) {
+          Outcome o = call(gw.Port(), target, sign);
+          std::lock_guard lock(mu);
+          outcomes.push_back(std::move(o));
+        }
+      });
+    }
+    std::this_thread::sleep_for(c.down);
+    away = false;
+    const bool recovered = c.recover(*services_);
+    const auto back = Clock::now();
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(recovered);
+
+    ASSERT_FALSE(outcomes.empty());
+    for (const Outcome& o : outcomes) {
+      EXPECT_LE(o.took, kDeadline + std::chrono::seconds(1)) << seconds(o.took) << "s: " << o.body;
+      const bool expected = o.body == kBody ||
+                            o.body == R"({"error_code":1006,"error_msg":"无效参数：appid"})" ||
+                            o.body == R"({"error_code":1007,"error_msg":"远端服务异常"})";
+      EXPECT_TRUE(expected) << o.status << " " << o.body;
+    }
+
+    // Normal service within 2 s of the server's return.
+    Outcome served;
+    while ((served = call(gw.Port(), target, sign)).body != kBody &&
+           Clock::now() - back < std::chrono::seconds(5)) {
+    }
+    EXPECT_EQ(served.body, kBody);
+    EXPECT_LT(Clock::now() - back, std::chrono::seconds(2));
+    EXPECT_EQ(gw.State(), "running");
+
+    // Every charge has its row: statements left over from the outage have
+    // been settled by the time a later charge is through.
+    sql = std::make_unique<Sql>();
+    std::int64_t charged = 0;
+    for (const auto& row : LogRows(*sql, appid)) {
+      if (row.at("error_code") == "0") charged += kPrice;
+    }
+    EXPECT_EQ(initial - Balance(*sql, appid), charged);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
