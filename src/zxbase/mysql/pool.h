@@ -122,7 +122,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Failure(MYSQL_STMT* stmt);
   void MarkBroken() { broken_ = true; }
   bool Broken() const { return broken_; }
-  bool Expired() const { return expired_; }
 
   // False when the peer has closed the link or sent something unasked while
   // the connection sat idle. Does not block.
