@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -523,6 +525,52 @@ TEST_F(MysqlTest, WaitingCallersAreServedInTheOrderTheyAsked) {
   }
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+TEST_F(MysqlTest, ContextsTogetherStayWithinMaxOpenConns) {
+  constexpr std::int64_t kMaxOpen = 3;
+  // A database of this test alone, so that the server's count of its
+  // connections is the count of the handle's.
+  const std::string own = testing::TestDatabase() + "_bound";
+  MustExec(*db_, "CREATE DATABASE IF NOT EXISTS " + own);
+  auto bounded = testing::Open(own, kMaxOpen, kMaxOpen);
+  auto observer = testing::Open("");
+  const std::string count =
+      "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = '" + own + "'";
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io;
+      for (int c = 0; c < 4; ++c) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < 5; ++i) {
+                RowList r = co_await bounded->SelectBySql("SELECT SLEEP(0.02) AS s");
+                if (r) ++answered;
+              }
+            },
+            asio::detached);
+      }
+      io.run();
+    });
+  }
+  std::int64_t most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      RowList r = Sync(observer->SelectBySql(count));
+      if (r && !r->empty()) most = std::max(most, ToInt64(r->front().at("n")));
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(answered.load(), 3 * 4 * 5);  // nobody failed for want of a connection
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, kMaxOpen);
+  MustExec(*db_, "DROP DATABASE " + own);
 }
 
 TEST_F(MysqlTest, TheIoThreadKeepsRunningDuringAQuery) {
