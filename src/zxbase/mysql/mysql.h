@@ -29,7 +29,10 @@
 // connection within <limit>").
 //
 // A handle is safe for concurrent use once Init has completed, and must
-// outlive every call on it. g++ 12 rejects a braced list ("{appid}") inside
+// outlive every call on it. Each I/O context that calls it must be run by one
+// thread at a time (the gateway runs one context per thread). A host name as
+// Address is resolved by the client while connecting, on the calling thread:
+// give an IP address where that must not wait on DNS. g++ 12 rejects a braced list ("{appid}") inside
 // a co_await expression: build the Args in a variable first.
 
 #include <chrono>
