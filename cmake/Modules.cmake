@@ -12,8 +12,10 @@
 # copies (GCC bug 105329) and -Wmaybe-uninitialized inside std::variant's
 # inlined storage (GCC bug 105593 and relatives).
 function(gateway_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete
-                                           -Wno-restrict -Wno-maybe-uninitialized)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-restrict -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 function(gateway_library name)
