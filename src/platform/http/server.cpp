@@ -208,7 +208,7 @@ void Server::Impl::buildChains() {
 
 // ------------------------------------------------------------------ Session
 
-class Session : public std::enable_shared_from_this<Session>, public detail::Connection {
+class Session final : public std::enable_shared_from_this<Session>, public detail::Connection {
  public:
   Session(Server::Impl& server, tcp::socket sock)
       : server_(server),
