@@ -10,10 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "zxbase/common/json_value.h"
 #include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
@@ -100,10 +98,6 @@ Reply run(std::string_view poolName, std::string_view tag, std::span<const std::
   if (!pool) throw UnexpectedFailure(detail::MissingPool(poolName));
   return send(*pool, tag, args);
 }
-
-// List elements decode as the row values do, except that every number
-// becomes a floating-point number.
-Value fromJson(const boost::json::value& v) { return v.is_number() ? Value{v.to_number<double>()} : FromJson(v); }
 
 std::string toJson(const Value& v) {
   struct Encode {
@@ -266,13 +260,13 @@ Reply Command(std::string_view poolName, std::string_view tag, std::span<const s
 
 Value ListElement(const redisReply* reply) {
   if (reply == nullptr || reply->type != REDIS_REPLY_STRING) return {};
-  boost::json::error_code ec;
-  boost::json::value element = boost::json::parse(std::string_view(reply->str, reply->len), ec);
-  if (ec) {
-    zxlog::PlainLine("redis list element is not JSON: " + ec.message());
+  std::string error;
+  std::optional<Value> element = DecodeListElement(std::string_view(reply->str, reply->len), error);
+  if (!element) {
+    zxlog::PlainLine("redis list element is not JSON: " + error);
     return {};
   }
-  return fromJson(element);
+  return std::move(*element);
 }
 
 namespace detail {

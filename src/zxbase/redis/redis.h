@@ -125,6 +125,11 @@ Reply Command(std::string_view pool, std::string_view tag, std::span<const std::
 // included.
 Value ListElement(const redisReply* reply);
 
+// The decoding of one list element's bytes (element.cpp): its JSON decoded as
+// a row value (zxbase/common/json_value.h) except that every number becomes a
+// double. Nothing when the bytes are not JSON; `error` then says why.
+[[nodiscard]] std::optional<Value> DecodeListElement(std::string_view bytes, std::string& error);
+
 // DEL keys (each key sent as its text). True on success whatever was removed.
 bool Del(std::string_view pool, std::span<const Value> keys);
 // LPOP key: the decoded element, or no value for an empty or missing list
