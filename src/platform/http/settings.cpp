@@ -91,10 +91,10 @@ bool ParseDuration(std::string_view text, std::chrono::milliseconds& out) {
   if (text.empty()) return false;
   std::string_view rest = text;
   if (takeNumber(rest, number) && rest.empty()) {
-    out = std::chrono::milliseconds(static_cast<std::int64_t>(number * 1000));
-    return true;
+    total = number * 1000;
+  } else {
+    rest = text;
   }
-  rest = text;
   while (!rest.empty()) {
     if (!takeNumber(rest, number)) return false;
     std::size_t n = 0;

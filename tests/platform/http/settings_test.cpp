@@ -75,6 +75,24 @@ server:
   }
 }
 
+// A bare number of seconds has the same upper bound as the same time in any
+// other unit; past it the millisecond count would not fit.
+TEST(ServerSettings, DurationsOutOfRangeAreRefusedInEverySpelling) {
+  const std::pair<const char*, bool> cases[] = {
+      {"4611686018427", true},             {"4611686018427000ms", true},
+      {"8888888888888888", false},         {"8888888888888888000ms", false},
+      {"99999999999999999999", false},     {"99999999999999999999s", false},
+      {"9999999999999999999999h", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    milliseconds got{-1};
+    EXPECT_EQ(http::ParseDuration(text, got), accepted) << text;
+    if (accepted) {
+      EXPECT_EQ(got, milliseconds(4611686018427000)) << text;
+    }
+  }
+}
+
 TEST(ServerSettings, UnconvertibleValuesAreClearErrors) {
   const char* cases[] = {
       "server:\n  readTimeout: soon\n",
