@@ -130,7 +130,7 @@ std::string ParamsLine(std::string_view rawQuery, std::string_view targetPath) {
 void Rewrite(Outgoing& out, const boost::urls::url_view& target, const AddressTable& addresses) {
   const bool bidList = RE2::PartialMatch(out.path, bidListPattern());
   if (bidList || RE2::PartialMatch(out.path, winnerPattern())) {
-    const std::string_view last = std::string_view(out.path).substr(out.path.rfind('/') + 1);
+    const std::string last = out.path.substr(out.path.rfind('/') + 1);  // out.path is replaced below
     const auto [start, end] = TimeHandle(platform::http::QueryValue(out.rawQuery, "date"));
     const std::string targetPath = target.path();
     const std::string line = ParamsLine(out.rawQuery, targetPath) + "\n";

@@ -113,6 +113,21 @@ TEST(Rewrite, Shapes) {
   }
 }
 
+// The business is looked up by the caller's last segment whatever the
+// target's path: one shorter than the caller's, one that overwrites the
+// segment's bytes in place, one that needs a new buffer.
+TEST(Rewrite, BusinessFollowsTheCallersPathWhateverTheTargetPath) {
+  const proxyClient::AddressTable addresses = {{"north", zxbase::Value(std::string("N1"))}};
+  for (const char* target : {"http://10.1.2.3:9000/b", "http://10.1.2.3:9000/bids/for/all/x",
+                             "http://10.1.2.3:9000/a/much/longer/path/for/the/bid/list/backend"}) {
+    Outgoing out = Req("GET", "/open/getAllbid/north", "page=3");
+    testing::internal::CaptureStdout();
+    proxyClient::Rewrite(out, boost::urls::url_view(target), addresses);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(platform::http::QueryValue(out.rawQuery, "business"), "N1") << target;
+  }
+}
+
 TEST(Rewrite, PrintsOneLinePerSpecialRequest) {
   Outgoing out = Req("GET", "/open/getAllbid/north", "page=3&date=x%0Ay");
   testing::internal::CaptureStdout();
