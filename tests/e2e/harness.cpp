@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -399,6 +400,14 @@ void Backend::serveConnection(int fd) {
       Answer a = handler_(req);
       std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
       for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      if (a.resetMidBody) {
+        // No length: the body runs to the end of the connection, which breaks.
+        writeAll(fd, out + "\r\n" + a.body.substr(0, a.body.size() / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        linger reset{1, 0};  // closing now sends a reset, not an orderly end
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return;
+      }
       if (a.chunked) {
         out += "Transfer-Encoding: chunked\r\n\r\n";
         if (!a.body.empty()) {
@@ -464,6 +473,44 @@ Reply Client::Send(const std::string& method, const std::string& target, const H
   if (!got) throw std::runtime_error("reply body cut short");
   reply.body = std::move(*got);
   return reply;
+}
+
+RawConnection::RawConnection(int port) : fd_(connectTo(port)) {
+  if (fd_ < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConnection::Receive(double seconds, bool* closed) {
+  std::string out;
+  *closed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return out;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // end of stream or reset
+      *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Reply Call(int port, const std::string& method, const std::string& target, const Headers& headers,
@@ -582,6 +629,15 @@ std::string Gateway::State() {
   pid_ = -1;
   return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                              : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+long Gateway::ResidentKiB() const {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid_));
 }
 
 bool Gateway::WaitForOutput(std::string_view text, double seconds) const {

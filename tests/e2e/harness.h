@@ -81,6 +81,7 @@ struct Answer {
   std::string body;
   bool chunked = false;      // send the body chunked instead of with Content-Length
   bool dropMidBody = false;  // declare the full length, send half, close
+  bool resetMidBody = false;  // declare no length, send half, wait a little, reset the connection
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (one thread per connection, keep-alive).
@@ -139,6 +140,24 @@ class Client {
   std::unique_ptr<Conn> conn_;
 };
 
+// A connection that sends and receives raw bytes, for framing the other
+// helpers would not write.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);  // throws when it cannot connect
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  // Sends all of `bytes`; false when the peer closed or reset the connection.
+  bool Send(std::string_view bytes);
+  // What arrives until the peer closes the connection (closed=true) or
+  // `seconds` pass with the connection still open (closed=false).
+  std::string Receive(double seconds, bool* closed);
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends one request on a new connection ("Connection: close" added) and reads
 // the reply to its end. Throws when the connection fails.
 Reply Call(int port, const std::string& method, const std::string& target,
@@ -167,6 +186,8 @@ class Gateway {
   [[nodiscard]] std::string State();
   // Waits up to `seconds` for `text` to appear in Output().
   [[nodiscard]] bool WaitForOutput(std::string_view text, double seconds = 5) const;
+  // The process's resident size (VmRSS of /proc/<pid>/status) in KiB.
+  [[nodiscard]] long ResidentKiB() const;
 
  private:
   std::string dir_;

@@ -443,6 +443,7 @@ void Request::storeFailure(std::exception_ptr failure) {
   error_ = err;
   status_ = 500;
   bodyBuffer_ += err->Text();
+  if (headerSent_) replyBroken_ = true;
 }
 
 boost::asio::awaitable<void> Request::Next() {

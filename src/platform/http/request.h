@@ -143,7 +143,7 @@ class Request {
   struct Head {
     std::string method;
     std::string target;  // the request target as received
-    std::string path;    // percent-decoded, not yet normalised
+    std::string path;    // percent-decoded, dot segments resolved, normalised
     std::string rawQuery;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::string host;
@@ -163,8 +163,9 @@ class Request {
 
   // --- the request as received
   [[nodiscard]] const std::string& Method() const { return head_.method; }
-  // The normalised path: every trailing "/" removed unless the path is "/";
-  // an empty path becomes "/".
+  // The normalised path: "." and ".." segments resolved (RemoveDotSegments),
+  // then every trailing "/" removed unless the path is "/"; an empty path
+  // becomes "/".
   [[nodiscard]] const std::string& Path() const { return head_.path; }
   [[nodiscard]] const std::string& RawQuery() const { return head_.rawQuery; }
   [[nodiscard]] const std::string& Target() const { return head_.target; }
@@ -292,6 +293,9 @@ class Request {
   HeaderMap replyHeader_;
   std::string bodyBuffer_;
   bool headerSent_ = false;
+  // A failure escaped a step after the header went out: the reply is cut
+  // short and must not be completed as if whole.
+  bool replyBroken_ = false;
 };
 
 // An exception that carries a coded error: escaping a step, the error itself

@@ -45,6 +45,10 @@ namespace {
 constexpr std::size_t kWatchBytes = 64 * 1024;
 // Largest piece of body read at once.
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Chunk extensions and trailers of one request together, in bytes. While a
+// body is read the connection's buffer holds at most this much, so a chunk
+// header or trailer section that never ends is refused, not accumulated.
+constexpr std::size_t kFramingAllowance = 64 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -118,6 +122,26 @@ std::string fieldValue(std::string_view v) {
   std::string out(v);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
+}
+
+// Whether the head leaves the body's length open to two readings: a
+// Transfer-Encoding other than one "chunked" (any letter case), or one beside a
+// Content-Length. Such a request is refused, never forwarded (a backend could
+// see a second request in its body). Differing Content-Length values are
+// refused by the parser; identical repeated ones are taken as one.
+bool ambiguousFraming(const HeaderMap& headers) {
+  std::vector<std::string_view> codings = headers.Values("Transfer-Encoding");
+  if (codings.empty()) return false;
+  return codings.size() != 1 || !SameName(codings.front(), "chunked") || headers.Has("Content-Length");
+}
+
+// Whether a failure reading a body says the caller's framing was malformed
+// (a bad chunk, an overflowing chunk size, extensions or trailers beyond the
+// allowance), as opposed to the caller going away or the size limit.
+bool malformedBody(const boost::system::error_code& ec) {
+  namespace bh = beast::http;
+  return ec && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
+         ec != bh::error::body_limit && ec != bh::error::partial_message && ec != bh::error::end_of_stream;
 }
 
 // "host:port", ":port" or "[v6]:port" into host and port texts.
@@ -238,6 +262,12 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   void startWatch();
   void watchRead();
   asio::awaitable<void> stopWatch();
+  // Limits the connection's buffer to `n` bytes (or what it holds already).
+  void capBuffer(std::size_t n) { buffer_.max_size(std::max(n, buffer_.size())); }
+  // Count this request's chunk extensions and trailers against
+  // kFramingAllowance; beyond it `ec` is set.
+  void countChunkExtensions(std::string_view extensions, boost::system::error_code& ec);
+  void countTrailers(boost::system::error_code& ec);
 
   Server::Impl& server_;
   const ServerSettings& settings_;
@@ -248,17 +278,25 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
+  // The parser's chunk header callback; it must outlive the parser.
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_ =
+      [this](std::uint64_t, std::string_view extensions, boost::system::error_code& ec) {
+        countChunkExtensions(extensions, ec);
+      };
 
   // The request in progress.
   Request* current_ = nullptr;
   Clock::time_point requestDeadline_;
   bool keepAlive_ = true;
-  bool broken_ = false;  // a write failed or the peer went away
+  bool broken_ = false;  // a write failed, the peer went away, or the request was refused
   bool headRequest_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   std::uint64_t bodyRead_ = 0;
   bool bodyFailed_ = false;
+  bool badFraming_ = false;         // the body's framing was malformed: the reply becomes 400
+  std::size_t framingBytes_ = 0;   // chunk extension and trailer bytes of this request
+  std::size_t headerFields_ = 0;   // fields of the head; later ones are trailers
   bool chunked_ = false;
 
   // Watching the caller while the chain runs.
@@ -328,6 +366,8 @@ asio::awaitable<void> Session::Run() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(settings_.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
+    parser_->on_chunk_header(onChunkHeader_);
+    capBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(settings_.MaxHeaderBytes, SIZE_MAX)));
     auto [ec, n] = co_await bh::async_read_header(sock_, buffer_, *parser_, kTuple);
     disarmDeadline();
     if (ec) {
@@ -364,13 +404,18 @@ asio::awaitable<void> Session::Run() {
       co_await refuse(400);
       break;
     }
-    head.path = NormalisePath(std::move(*path));
+    head.path = NormalisePath(RemoveDotSegments(*path));
     if (q != std::string_view::npos) head.rawQuery = std::string(target.substr(q + 1));
     for (const auto& field : msg) head.headers.Add(std::string(field.name_string()), std::string(field.value()));
     head.host = std::string(head.headers.Get("Host"));
     if (head.host.empty()) head.host = std::string(authority);
     head.remoteAddr = remoteAddr_;
+    if (ambiguousFraming(head.headers)) {
+      co_await refuse(400);
+      break;
+    }
     if (!parser_->chunked()) head.declaredLength = parser_->content_length().value_or(0);
+    headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
 
     keepAlive_ = settings_.KeepAlive && msg.keep_alive();
     headRequest_ = msg.method() == bh::verb::head;
@@ -378,6 +423,8 @@ asio::awaitable<void> Session::Run() {
     continueSent_ = false;
     bodyRead_ = 0;
     bodyFailed_ = false;
+    badFraming_ = false;
+    framingBytes_ = 0;
     chunked_ = false;
 
     co_await serve(std::move(head));
@@ -459,11 +506,14 @@ asio::awaitable<Body> Session::ReadBody() {
     out.bytes.resize(old + want);
     parser_->get().body().data = out.bytes.data() + old;
     parser_->get().body().size = want;
+    capBuffer(kFramingAllowance);
     auto [ec, n] = co_await bh::async_read_some(sock_, buffer_, *parser_, kTuple);
     std::size_t got = want - parser_->get().body().size;
     out.bytes.resize(old + got);
     bodyRead_ += got;
     if (ec == bh::error::need_buffer) ec = {};
+    if (!ec && parser_->is_done()) countTrailers(ec);
+    if (malformedBody(ec)) badFraming_ = true;
     if (bodyRead_ > limit) {
       out.bytes.resize(out.bytes.size() - static_cast<std::size_t>(bodyRead_ - limit));
       bodyRead_ = limit;
@@ -481,6 +531,17 @@ asio::awaitable<Body> Session::ReadBody() {
 }
 
 asio::awaitable<void> Session::Send(Request& r, bool final) {
+  if (badFraming_ && !r.HeaderSent()) {
+    // The body could not be read as HTTP: whatever the chain made of it, the
+    // caller gets 400 and the connection closes; later writes go nowhere.
+    r.SetStatus(400);
+    r.headerSent_ = true;
+    r.bodyBuffer_.clear();
+    co_await refuse(400);
+    broken_ = true;
+    keepAlive_ = false;
+    co_return;
+  }
   const int status = r.Status();
   const bool bodyAllowed = !headRequest_ && status != 204 && status != 304 && !(status >= 100 && status < 200);
 
@@ -542,7 +603,13 @@ asio::awaitable<void> Session::Send(Request& r, bool final) {
       co_return co_await Send(r, final);
     }
     out += bodyBytes(r.BodyBuffer());
-    if (final && chunked_) out += "0\r\n\r\n";
+    if (final && r.replyBroken_) {
+      // A reply that broke off after its header went out must not look
+      // whole: no terminating chunk, and the connection closes.
+      keepAlive_ = false;
+    } else if (final && chunked_) {
+      out += "0\r\n\r\n";
+    }
   }
   r.bodyBuffer_.clear();
   if (!out.empty()) co_await write(std::move(out));
@@ -573,9 +640,24 @@ void Session::logError(Request& r, Clock::duration took) {
   WriteStdout(line);
 }
 
+void Session::countChunkExtensions(std::string_view extensions, boost::system::error_code& ec) {
+  framingBytes_ += extensions.size();
+  if (framingBytes_ > kFramingAllowance) ec = beast::http::error::bad_chunk_extension;
+}
+
+void Session::countTrailers(boost::system::error_code& ec) {
+  std::size_t index = 0;
+  for (const auto& field : parser_->get()) {
+    if (index++ < headerFields_) continue;
+    framingBytes_ += field.name_string().size() + field.value().size() + 4;  // "name: value\r\n"
+  }
+  if (framingBytes_ > kFramingAllowance) ec = beast::http::error::bad_field;
+}
+
 void Session::startWatch() {
   if (watching_ || broken_) return;
   watching_ = true;
+  capBuffer(kWatchBytes + 1024);
   watchStop_ = false;
   watchDone_.expires_at(Clock::time_point::max());
   watchRead();

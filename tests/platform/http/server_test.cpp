@@ -187,6 +187,11 @@ class ServerTest : public ::testing::Test {
       r.Write("first,");
       co_await r.Flush();
       r.Write("second");
+    } else if (what == "break") {
+      // a streamed reply whose source fails after its first piece went out
+      r.Write("partial");
+      co_await r.Flush();
+      throw std::runtime_error("source broke off");
     } else if (what == "body") {
       http::Body body = co_await r.ReadBody();
       r.Write(std::to_string(body.bytes.size()) + (body.whole ? " whole " : " cut ") + body.bytes);
@@ -229,6 +234,13 @@ TEST_F(ServerTest, PipelineOutcomes) {
       {request("GET", "/"), 200, "handled GET / ?", true},
       {request("GET", "//"), 200, "handled GET / ?", true},
       {request("GET", "/a%20b/?x=%zz&y=1"), 200, "handled GET /a b ?x=%zz&y=1", true},
+      {request("GET", "/a/./b/../c/?q=/.."), 200, "handled GET /a/c ?q=/..", true},
+      {request("GET", "/../../etc"), 200, "handled GET /etc ?", true},
+      {request("GET", "/a/%2e%2E/%2e/b"), 200, "handled GET /b ?", true},
+      {request("GET", "/a%2f..%2fb"), 200, "handled GET /b ?", true},
+      {request("GET", "/a/b/.."), 200, "handled GET /a ?", true},
+      {request("GET", "/a/.."), 200, "handled GET / ?", true},
+      {request("GET", "http://other:1/x/../abs/?q=1"), 200, "handled GET /abs ?q=1", true},
       {request("POST", "/p", "", "data"), 200, "handled POST /p ?", true},
       {request("GET", "http://other:1/abs/?q=1"), 200, "handled GET /abs ?q=1", true},
       {request("PUT", "/a/b"), 404, "Not Found", true},
@@ -422,6 +434,102 @@ TEST_F(ServerTest, BodyLimit) {
     Reply reply = client.Get(c.raw);
     EXPECT_EQ(reply.body(), c.body) << c.raw;
     EXPECT_EQ(reply.keep_alive(), c.keptAlive) << c.raw;
+  }
+}
+
+// A body whose length two readers could see differently is refused with 400
+// and the connection closed, so nothing of it can pass as a next request;
+// framing that has one reading is served and the connection kept.
+TEST_F(ServerTest, AmbiguousOrMalformedFramingIsRefusedAndCloses) {
+  start();
+  const std::string ok = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ext(40 * 1024, 'e');
+  std::string manyChunks;  // 700 one-byte chunks with 100 bytes of extension each
+  for (int i = 0; i < 700; ++i) manyChunks += "1;n=" + std::string(96, 'v') + "\r\nx\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string body;  // the handler's reply when served; empty when refused
+  };
+  auto post = [](std::string_view fields, std::string_view body) {
+    return "POST /?do=body HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      {"chunked", post("Transfer-Encoding: chunked\r\n", ok), "5 whole hello"},
+      {"upper-case chunked", post("Transfer-Encoding: CHUNKED\r\n", ok), "5 whole hello"},
+      {"blanks around chunked", post("Transfer-Encoding:   chunked  \r\n", ok), "5 whole hello"},
+      {"chunk size with leading zeros", post("Transfer-Encoding: chunked\r\n", "0005\r\nhello\r\n000\r\n\r\n"),
+       "5 whole hello"},
+      {"small extensions and trailers",
+       post("Transfer-Encoding: chunked\r\n", "5;a=1;b=\"q\"\r\nhello\r\n0;end\r\nX-Sum: 1\r\n\r\n"),
+       "5 whole hello"},
+      {"identical lengths", post("Content-Length: 5, 5\r\n", "hello"), "5 whole hello"},
+      {"identical lengths, two fields", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"),
+       "5 whole hello"},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", ok + smuggled), ""},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", ok), ""},
+      {"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n", ok), ""},
+      {"chunked in two fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", ok), ""},
+      {"identity", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), ""},
+      {"empty coding", post("Transfer-Encoding: \r\n", ""), ""},
+      {"chunked then length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", ok), ""},
+      {"length then chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", ok), ""},
+      {"other coding and length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), ""},
+      {"differing lengths in a list", post("Content-Length: 5, 6\r\n", "hello!"), ""},
+      {"differing lengths in two fields", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), ""},
+      {"chunk size overflow", post("Transfer-Encoding: chunked\r\n", "1" + std::string(16, '0') + "\r\nx\r\n0\r\n\r\n"),
+       ""},
+      {"chunk size not hexadecimal", post("Transfer-Encoding: chunked\r\n", "zz\r\nx\r\n0\r\n\r\n"), ""},
+      {"extensions over the allowance in one chunk",
+       post("Transfer-Encoding: chunked\r\n", "1;" + ext + ext + "\r\nx\r\n0\r\n\r\n"), ""},
+      {"extensions over the allowance in many chunks",
+       post("Transfer-Encoding: chunked\r\n", manyChunks + "0\r\n\r\n"), ""},
+      {"extensions and trailers over the allowance",
+       post("Transfer-Encoding: chunked\r\n", "1;" + ext + "\r\nx\r\n0\r\nX-T: " + ext + "\r\n\r\n"), ""},
+      {"trailers over the allowance",
+       post("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-A: " + ext + "\r\nX-B: " + ext + "\r\n\r\n"), ""},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.raw);
+    if (!c.body.empty()) {
+      Reply reply;
+      ASSERT_TRUE(client.Read(reply)) << c.name;
+      EXPECT_EQ(reply.body(), c.body) << c.name;
+      EXPECT_TRUE(reply.keep_alive()) << c.name;
+      EXPECT_EQ(client.Get(request("GET", "/next")).body(), "handled GET /next ?") << c.name;
+      continue;
+    }
+    bool closed = false;
+    std::string raw = client.ReadToClose(3000ms, &closed);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << "\n" << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one reply only\n" << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+// A reply that fails after its header went out is cut short: the failure's
+// text follows what was sent, then the connection closes with no last chunk,
+// so the caller's client sees a truncated body rather than a whole one.
+TEST_F(ServerTest, ReplyBrokenAfterFlushIsNotCompleted) {
+  start();
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    Client client(port_);
+    client.Send(std::string("GET /x?do=break ") + version + "\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    std::string raw = client.ReadToClose(3000ms, &closed);
+    EXPECT_TRUE(closed) << version;
+    EXPECT_TRUE(raw.starts_with(std::string(version) + " 200 OK\r\n")) << raw;
+    EXPECT_NE(raw.find("partial"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("exception recovered: source broke off"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
+
+    Client parsed(port_);
+    parsed.Send(std::string("GET /x?do=break ") + version + "\r\nHost: x\r\n\r\n");
+    Reply reply;
+    EXPECT_EQ(parsed.Read(reply), std::string(version) == "HTTP/1.0") << version << ": a chunked reply is incomplete";
   }
 }
 
