@@ -125,14 +125,16 @@ std::string fieldValue(std::string_view v) {
 }
 
 // Whether the head leaves the body's length open to two readings: a
-// Transfer-Encoding other than one "chunked" (any letter case), or one beside a
-// Content-Length. Such a request is refused, never forwarded (a backend could
-// see a second request in its body). Differing Content-Length values are
-// refused by the parser; identical repeated ones are taken as one.
-bool ambiguousFraming(const HeaderMap& headers) {
-  std::vector<std::string_view> codings = headers.Values("Transfer-Encoding");
+// Transfer-Encoding other than one "chunked" (any letter case), one beside a
+// Content-Length, or any in an HTTP/1.0 request (which has no chunked coding).
+// Such a request is refused, never forwarded (a backend could see a second
+// request in its body). Differing Content-Length values are refused by the
+// parser; identical repeated ones are taken as one.
+bool ambiguousFraming(const Request::Head& head) {
+  std::vector<std::string_view> codings = head.headers.Values("Transfer-Encoding");
   if (codings.empty()) return false;
-  return codings.size() != 1 || !SameName(codings.front(), "chunked") || headers.Has("Content-Length");
+  return head.version < 11 || codings.size() != 1 || !SameName(codings.front(), "chunked") ||
+         head.headers.Has("Content-Length");
 }
 
 // Whether a failure reading a body says the caller's framing was malformed
@@ -410,7 +412,7 @@ asio::awaitable<void> Session::Run() {
     head.host = std::string(head.headers.Get("Host"));
     if (head.host.empty()) head.host = std::string(authority);
     head.remoteAddr = remoteAddr_;
-    if (ambiguousFraming(head.headers)) {
+    if (ambiguousFraming(head)) {
       co_await refuse(400);
       break;
     }

@@ -473,6 +473,7 @@ TEST_F(ServerTest, AmbiguousOrMalformedFramingIsRefusedAndCloses) {
       {"chunked in two fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", ok), ""},
       {"identity", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), ""},
       {"empty coding", post("Transfer-Encoding: \r\n", ""), ""},
+      {"chunked in HTTP/1.0", "POST /?do=body HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + ok, ""},
       {"chunked then length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", ok), ""},
       {"length then chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", ok), ""},
       {"other coding and length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), ""},
