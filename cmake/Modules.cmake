@@ -40,5 +40,5 @@ function(gateway_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "GATEWAY_BINARY=$<TARGET_FILE:gateway>;GATEWAY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       ENVIRONMENT "GATEWAY_BINARY=$<TARGET_FILE:gateway>;GATEWAY_ADMIN=$<TARGET_FILE:gateway-admin>;GATEWAY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,6 +1,7 @@
 -- Demo routes and accounts, loaded by scripts/demo after sql/schema.sql.
 -- The demo backend (nginx, started by scripts/demo) listens on 127.0.0.1:18081.
--- Routes are reset on every run; accounts keep their balances between runs.
+-- Routes are reset on every run. The accounts are made by scripts/demo with
+-- gateway-admin and keep their balances between runs.
 USE thirdparty;
 
 REPLACE INTO front_proxy (id, url, status, timeout, remark, server, price, pool_size) VALUES
@@ -10,9 +11,3 @@ REPLACE INTO front_proxy (id, url, status, timeout, remark, server, price, pool_
   (9004, '/open/getAllbid/.*',     1, 30, 'bid list, rewritten',    'http://127.0.0.1:18081/bid/list', 0, 100),
   (9005, '/open/getWinner',        1, 30, 'winner query, rewritten','http://127.0.0.1:18081/bid/winner', 0, 100);
 
-INSERT INTO user (appid, secretkey, amount)
-  SELECT 'demo-app', 'demo-secret', 1000 FROM DUAL
-  WHERE NOT EXISTS (SELECT 1 FROM user WHERE appid = 'demo-app');
-INSERT INTO user (appid, secretkey, amount)
-  SELECT 'demo-poor', 'poor-secret', 5 FROM DUAL
-  WHERE NOT EXISTS (SELECT 1 FROM user WHERE appid = 'demo-poor');

@@ -4,7 +4,9 @@
 -- (`front_proxy`) and the callers (`user`) live there too, and `user` and
 -- `thirdparty.user` are one table: the balance the signature check reads is
 -- the balance billing charges. A configuration with another default database
--- needs `front_proxy` and `user` created in that database as well.
+-- needs `front_proxy` created in that database as well, and `user` there as a
+-- view of `thirdparty.user` (gateway-admin refuses to change accounts when it
+-- is a table of its own).
 --
 -- Columns that hold what callers send (appid, headers, body, client address,
 -- error text with caller details) and the backend's reply are binary strings
@@ -54,4 +56,20 @@ CREATE TABLE IF NOT EXISTS thirdparty.log (
   ip          LONGBLOB   NOT NULL DEFAULT '',
   create_time DATETIME   NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Top-ups made with gateway-admin: one row per top-up, written in the same
+-- transaction as the balance change. A reference is used once, so a repeated
+-- top-up adds nothing.
+CREATE TABLE IF NOT EXISTS thirdparty.topup (
+  id          BIGINT        NOT NULL AUTO_INCREMENT,
+  appid       VARCHAR(255)  NOT NULL,
+  amount      BIGINT        NOT NULL COMMENT 'added to thirdparty.user.amount',
+  reference   VARCHAR(255)  NOT NULL COLLATE utf8mb4_bin COMMENT 'invoice or transfer number',
+  note        VARCHAR(1024) NOT NULL DEFAULT '',
+  operator    VARCHAR(255)  NOT NULL COMMENT 'operating system user who ran the tool',
+  create_time DATETIME      NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_topup_reference (reference),
+  KEY idx_topup_appid (appid)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

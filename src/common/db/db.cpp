@@ -75,6 +75,22 @@ std::string ScanMysql(const YAML::Node& node, Mysql& out) {
   return error.empty() ? durationError : error;
 }
 
+std::unique_ptr<zxbase::mysql::Mysql> NewMysql(const Mysql& settings) {
+  auto handle = std::make_unique<zxbase::mysql::Mysql>();
+  handle->Address = settings.Address;
+  handle->UserName = settings.UserName;
+  handle->PassWord = settings.PassWord;
+  if (handle->PassWord.empty()) {
+    if (const char* password = std::getenv("GATEWAY_MYSQL_PASSWORD")) handle->PassWord = password;
+  }
+  handle->DBName = settings.DBName;
+  handle->MaxOpenConns = settings.MaxOpenConns;
+  handle->MaxIdleConns = settings.MaxIdleConns;
+  handle->ConnectTimeout = settings.ConnectTimeout;
+  handle->QueryTimeout = settings.QueryTimeout;
+  return handle;
+}
+
 void InitDatabases() {
   std::optional<YAML::Node> redis = readKey("databases.redis");
   zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", 80, 10, 240);
@@ -101,19 +117,7 @@ void InitDatabases() {
     morvekasta = std::move(entries);
   }
 
-  if (settings.PassWord.empty()) {
-    if (const char* password = std::getenv("GATEWAY_MYSQL_PASSWORD")) settings.PassWord = password;
-  }
-  auto handle = std::make_unique<zxbase::mysql::Mysql>();
-  handle->Address = settings.Address;
-  handle->UserName = settings.UserName;
-  handle->PassWord = settings.PassWord;
-  handle->DBName = settings.DBName;
-  handle->MaxOpenConns = settings.MaxOpenConns;
-  handle->MaxIdleConns = settings.MaxIdleConns;
-  handle->ConnectTimeout = settings.ConnectTimeout;
-  handle->QueryTimeout = settings.QueryTimeout;
-  gateWatMySql = std::move(handle);
+  gateWatMySql = NewMysql(settings);
   platform::RunToCompletion(gateWatMySql->Init());
 
   zxlog::PlainLine("初始化Mysql完成");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <yaml-cpp/node/node.h>
@@ -63,6 +64,10 @@ zxbase::mysql::Mysql& GateWatMySql();
 const ValueMap& AddressMap();
 // The "morvekasta" entries; empty before InitDatabases.
 const ValueMap& Morvekasta();
+
+// A MySQL handle with these settings, not yet initialised; an empty password
+// is taken from the environment variable GATEWAY_MYSQL_PASSWORD.
+[[nodiscard]] std::unique_ptr<zxbase::mysql::Mysql> NewMysql(const Mysql& settings);
 
 // Scans a "databases.mysql" node into `out` (see Mysql); texts are taken as
 // written, integers through zxbase::ToInt64, durations as the server's.

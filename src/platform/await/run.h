@@ -20,9 +20,11 @@
 
 namespace platform {
 
+// Runs `task` on `io`, which is restarted first and kept afterwards: what the
+// awaitable left there (idle connections, say) serves the next call.
 template <class T>
-T RunToCompletion(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+T RunToCompletion(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  io.restart();
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
@@ -38,6 +40,12 @@ T RunToCompletion(boost::asio::awaitable<T> task) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
+}
+
+template <class T>
+T RunToCompletion(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return RunToCompletion(io, std::move(task));
 }
 
 }  // namespace platform
