@@ -543,6 +543,7 @@ Gateway::Gateway(const std::string& database, Options options) {
       << "server:\n"
       << "  address: \"127.0.0.1:" << port_ << "\"\n"
       << "  forwardDelay: " << options.forwardDelay << "\n"
+      << options.serverLines
       << "databases:\n"
       << "  redis: \"other=" << redisAddr << "\"\n"
       << "  mysql:\n"

@@ -172,6 +172,8 @@ class Gateway {
     // databases.mysql.connectTimeout and queryTimeout; empty: not written.
     std::string mysqlConnectTimeout;
     std::string mysqlQueryTimeout;
+    // Further lines of the server section, each "  key: value\n".
+    std::string serverLines;
   };
   explicit Gateway(const std::string& database) : Gateway(database, Options{}) {}
   Gateway(const std::string& database, Options options);

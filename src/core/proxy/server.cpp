@@ -21,7 +21,7 @@ void InitGateWayServer(const platform::trace::Span& root, platform::http::Server
   zxbase::mysql::Mysql& mysql = db::GateWatMySql();
   server.Use(middleware::ErrorHandler(table.value, mysql));
   server.Use(router::RouteLookup(table.value));
-  server.Use(middleware::FilterHandler(mysql));
+  server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
   const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql));
   server.Handle("POST", handler);
   server.Handle("GET", handler);

@@ -175,6 +175,8 @@ ServerSettings ParseServerSettings(const YAML::Node& root) {
       if (n > 0) s.Threads = n;
     } else if (is("ServerAgent")) {
       s.ServerAgent = text;
+    } else if (is("SignatureWindow")) {
+      if (!ParseDuration(text, s.SignatureWindow)) bad(key, text, "a duration such as 300s or 5m");
     }
   }
   return s;

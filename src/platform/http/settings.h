@@ -36,6 +36,9 @@ struct ServerSettings {
   unsigned Threads = 0;
   // The `Server` reply header; empty sends none.
   std::string ServerAgent = "gateway";
+  // How far a signed request's timestamp may be from the clock, and half of
+  // how long its sign is remembered; 0 turns both checks off.
+  std::chrono::milliseconds SignatureWindow{0};
 };
 
 // A setting that cannot be converted; the text names the key and the value.

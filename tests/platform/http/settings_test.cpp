@@ -111,3 +111,11 @@ TEST(ServerSettings, UnconvertibleValuesAreClearErrors) {
     }
   }
 }
+
+TEST(ServerSettings, SignatureWindowIsOffUnlessSet) {
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).SignatureWindow, milliseconds(0));
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  signature_window: 5m\n")).SignatureWindow,
+            milliseconds(300'000));
+  EXPECT_THROW((void)http::ParseServerSettings(YAML::Load("server:\n  signatureWindow: later\n")),
+               http::SettingsError);
+}

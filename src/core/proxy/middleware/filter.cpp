@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "core/proxy/middleware/replay.h"
 #include "core/proxy/middleware/signature.h"
 #include "core/router/router.h"
 #include "zxbase/common/value.h"
@@ -63,7 +64,8 @@ gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credenti
 }  // namespace
 
 boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request& r,
-                                                        zxbase::mysql::Mysql& db) {
+                                                        zxbase::mysql::Mysql& db,
+                                                        std::chrono::milliseconds signatureWindow) {
   if (IsOpenPath(r.Path())) co_return nullptr;
   Credentials c;
   if (auto err = readCredentials(r, c)) co_return err;
@@ -71,12 +73,18 @@ boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request&
   std::string query = kAccountQuery;
   zxbase::mysql::Args args(1, c.appid);
   zxbase::mysql::RowList rows = co_await db.SelectBySql(std::move(query), std::move(args));
-  co_return judgeAccount(r, c, rows);
+  if (auto err = judgeAccount(r, c, rows)) co_return err;
+  if (signatureWindow.count() > 0) {
+    co_return co_await CheckReplay(std::move(c.appid), std::move(c.timestamp), std::move(c.sign),
+                                   signatureWindow);
+  }
+  co_return nullptr;
 }
 
-platform::http::Step FilterHandler(zxbase::mysql::Mysql& db) {
-  return [&db](platform::http::Request& r) -> boost::asio::awaitable<void> {
-    if (auto err = co_await filterBefore(r, db)) {
+platform::http::Step FilterHandler(zxbase::mysql::Mysql& db,
+                                   std::chrono::milliseconds signatureWindow) {
+  return [&db, signatureWindow](platform::http::Request& r) -> boost::asio::awaitable<void> {
+    if (auto err = co_await filterBefore(r, db, signatureWindow)) {
       r.SetError(std::move(err));
       co_return;
     }

@@ -1,0 +1,47 @@
+#include "core/proxy/middleware/replay.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "zxbase/redis/async.h"
+
+namespace middleware {
+
+bool TimestampWithin(std::string_view timestamp, std::int64_t now,
+                     std::chrono::milliseconds window) {
+  if (timestamp.empty() ||
+      !std::all_of(timestamp.begin(), timestamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::int64_t sent = 0;
+  auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), sent);
+  if (ec != std::errc() || end != timestamp.data() + timestamp.size()) return false;
+  // Both are 0 or more, so neither difference overflows.
+  const std::int64_t apart = sent >= now ? sent - now : now - sent;
+  return apart <= window.count() / 1000;
+}
+
+std::string UsedSignKey(std::string_view appid, std::string_view sign) {
+  return "signUsed_" + std::string(appid) + "_" + std::string(sign);
+}
+
+boost::asio::awaitable<gatecode::ErrorPtr> CheckReplay(std::string appid, std::string timestamp,
+                                                       std::string sign,
+                                                       std::chrono::milliseconds window) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (!TimestampWithin(timestamp, now, window)) co_return gatecode::NewErrorWithCode(1001);
+  const std::int64_t remember = std::max<std::int64_t>(1, 2 * window.count() / 1000);
+  std::vector<std::string> set = {"SET", UsedSignKey(appid, sign), "1", "NX", "EX",
+                                  std::to_string(remember)};
+  zxbase::redis::Reply reply = co_await zxbase::redis::CommandAsync("other", "signUsed", std::move(set));
+  if (!reply) co_return gatecode::NewErrorWithCode(1003);
+  if (reply->type == REDIS_REPLY_NIL) co_return gatecode::NewErrorWithCode(1001);
+  co_return nullptr;
+}
+
+}  // namespace middleware

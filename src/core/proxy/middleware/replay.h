@@ -1,0 +1,37 @@
+#pragma once
+// Replay protection for signed requests, on when the server's signature
+// window is above zero: a request's `timestamp` (seconds since the epoch)
+// must be within the window of the gateway's clock, and each sign is good
+// once. Used signs are remembered in Redis (pool "other") for twice the
+// window, so every gateway process sharing that Redis refuses a replay.
+//
+//   if (auto err = co_await middleware::CheckReplay(appid, timestamp, sign, window)) { ... }
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/gatecode/gatecode.h"
+
+namespace middleware {
+
+// True when `timestamp` is decimal digits only, fits 64 bits, and is at most
+// the window's whole seconds away from `now` (either way).
+[[nodiscard]] bool TimestampWithin(std::string_view timestamp, std::int64_t now,
+                                   std::chrono::milliseconds window);
+
+// The Redis key that remembers a used sign.
+[[nodiscard]] std::string UsedSignKey(std::string_view appid, std::string_view sign);
+
+// 1001 for a timestamp outside the window or a sign seen before within it;
+// 1003 when Redis cannot say; null when the request may go on (its sign is
+// then remembered). Call only with a window above zero and a verified sign.
+[[nodiscard]] boost::asio::awaitable<gatecode::ErrorPtr> CheckReplay(std::string appid,
+                                                                     std::string timestamp,
+                                                                     std::string sign,
+                                                                     std::chrono::milliseconds window);
+
+}  // namespace middleware
