@@ -26,14 +26,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   gatecode::InitErrMap();
-  zxbase::redis::InitRedisBySize(std::string("other=") + std::getenv("GATEWAY_REDIS_ADDR"), 80, 10, 240);
+  zxbase::redis::InitRedisBySize(std::string("other=") + std::getenv("GATEWAY_REDIS_ADDR"), std::chrono::seconds(240),
+                                 std::chrono::seconds(2));
 
   auto route = std::make_shared<router::Router>();
   route->Status = 1;
   route->ReqUrl = "^/";  // a pattern route: every path
   route->Server = argv[2];
   route->ReqLimit = std::make_shared<util::ReqLimit>(util::ReqLimit::ForRoute(900000 + getpid(), std::atoll(argv[4])));
-  route->ReqLimit->Init();
+  util::ReqLimit::InitAll({route->ReqLimit});
   auto table = std::make_shared<router::Manager>(std::vector<std::shared_ptr<const router::Router>>{route});
 
   platform::http::ServerSettings settings;

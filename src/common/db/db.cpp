@@ -1,5 +1,6 @@
 #include "common/db/db.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,9 @@
 
 namespace db {
 namespace {
+
+// An unused Redis connection is replaced after this long.
+constexpr std::chrono::seconds kRedisIdleTimeout{240};
 
 std::unique_ptr<zxbase::mysql::Mysql> gateWatMySql;
 ValueMap addressMap;
@@ -93,7 +97,14 @@ std::unique_ptr<zxbase::mysql::Mysql> NewMysql(const Mysql& settings) {
 
 void InitDatabases() {
   std::optional<YAML::Node> redis = readKey("databases.redis");
-  zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", 80, 10, 240);
+  std::chrono::milliseconds redisTimeout = kRedisTimeout;
+  if (std::optional<YAML::Node> node = readKey("databases.redisTimeout")) {
+    const std::string text = platform::config::ToText(*node);
+    if (!platform::http::ParseDuration(text, redisTimeout) || redisTimeout <= std::chrono::milliseconds::zero()) {
+      zxlog::PlainFatal("databases.redisTimeout: \"" + text + "\" is not a positive duration such as 2s or 500ms");
+    }
+  }
+  zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", kRedisIdleTimeout, redisTimeout);
 
   Mysql settings;
   std::optional<YAML::Node> mysql = readKey("databases.mysql");

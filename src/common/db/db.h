@@ -46,8 +46,13 @@ struct Mysql {
 
 using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
 
+// The deadline of each Redis command when "databases.redisTimeout" is absent.
+inline constexpr std::chrono::milliseconds kRedisTimeout{2000};
+
 // Reads the process configuration and starts the stores, in this order: Redis
-// pools from "databases.redis" (80 open, 10 idle, 240 s idle time-out, no
+// pools from "databases.redis" (240 s idle time-out, each command's deadline
+// "databases.redisTimeout", a duration such as 2s or 500ms, default
+// kRedisTimeout; a value that is not a positive duration ends the process; no
 // connection yet); "databases.mysql" scanned; AddressMap; a failed scan ends
 // the process ("mysql配置异常 <error>", status 1); Morvekasta (on failure
 // "morvekasta配置异常 <error>", status 1); the MySQL handle built and

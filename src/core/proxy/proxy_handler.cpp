@@ -26,7 +26,7 @@ using platform::http::Request;
 constexpr int kAttempts = 10;
 constexpr std::string_view kReplyErrorPrefix = "RespError_";
 
-asio::awaitable<void> giveBack(std::shared_ptr<const util::ReqLimit> limit) { co_await limit->UnLimitAsync(); }
+asio::awaitable<void> giveBack(std::shared_ptr<const util::ReqLimit> limit) { co_await limit->UnLimit(); }
 
 // Holds a route slot. Return() gives it back; a guard destroyed without that
 // (its coroutine torn down) gives it back in the background.
@@ -104,7 +104,7 @@ asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, 
   if (r.Error()) co_return;
   const std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
   const std::shared_ptr<const util::ReqLimit> limit = ctx->RouterRule->ReqLimit;
-  if (!limit || co_await limit->LimitAsync()) {
+  if (!limit || co_await limit->Limit()) {
     r.SetError(gatecode::NewErrorWithCode(1003));
     co_return;
   }

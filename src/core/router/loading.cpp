@@ -31,10 +31,11 @@ OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db) {
   if (!rows || rows->empty()) return {nullptr, gatecode::NewError("未发现可用路由")};
   std::vector<std::shared_ptr<const Router>> routes;
   routes.reserve(rows->size());
+  std::vector<std::shared_ptr<const util::ReqLimit>> limits;
   for (const zxbase::mysql::Row& row : *rows) {
     auto limit = std::make_shared<const util::ReqLimit>(
         util::ReqLimit::ForRoute(integer(row, "id"), integer(row, "pool_size")));
-    limit->Init();
+    limits.push_back(limit);
     routes.push_back(std::make_shared<const Router>(Router{
         .Status = integer(row, "status"),
         .TimeOut = integer(row, "timeout"),
@@ -45,6 +46,7 @@ OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db) {
         .ReqLimit = std::move(limit),
     }));
   }
+  util::ReqLimit::InitAll(limits);
   return {std::make_shared<const Manager>(routes), nullptr};
 }
 

@@ -1,20 +1,28 @@
 #include "core/util/reqlimit.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "zxbase/common/value.h"
-#include "zxbase/redis/async.h"
 #include "zxbase/redis/redis.h"
 
 namespace util {
 namespace {
 
+namespace asio = boost::asio;
+namespace redis = zxbase::redis;
+
 constexpr std::string_view kPool = "other";
 constexpr std::string_view kKeyPrefix = "reqLimit_velmora_";
 constexpr std::string_view kReturnTag = "reqlimit-UnLimitError";
-
-const zxbase::Value kSlot{std::int64_t{1}};
+// Slots appended per RPUSH when a list is filled.
+constexpr std::int64_t kFillBatch = 1000;
 
 // Appends one slot only while the list is shorter than ARGV[1], in one step on
 // the server, so that concurrent returns never grow the list beyond Size.
@@ -23,8 +31,16 @@ constexpr std::string_view kReturnSlot =
     "redis.call('RPUSH', KEYS[1], '1') end "
     "return 0";
 
-std::vector<std::string> returnSlot(const ReqLimit& limit) {
-  return {"EVAL", std::string(kReturnSlot), "1", limit.Key, std::to_string(limit.Size)};
+// The commands that reset one list: DEL, then RPUSHes of up to kFillBatch
+// elements each.
+void initCommands(const ReqLimit& limit, std::vector<redis::Tagged>& out) {
+  out.push_back({redis::kDelTag, {"DEL", limit.Key}});
+  static const std::string kSlot = redis::ListText(zxbase::Value{std::int64_t{1}});
+  for (std::int64_t left = limit.Size; left > 0; left -= kFillBatch) {
+    std::vector<std::string> args{"RPUSH", limit.Key};
+    args.resize(2 + static_cast<std::size_t>(std::min(left, kFillBatch)), kSlot);
+    out.push_back({redis::kRPushTag, std::move(args)});
+  }
 }
 
 }  // namespace
@@ -33,41 +49,43 @@ ReqLimit ReqLimit::ForRoute(std::int64_t id, std::int64_t size) {
   return ReqLimit{std::string(kKeyPrefix) + std::to_string(id), size};
 }
 
-void ReqLimit::Init() const {
-  Clear();
-  for (std::int64_t i = 0; i < Size; ++i) (void)zxbase::redis::RPUSH(kPool, Key, kSlot);
+asio::awaitable<void> ReqLimit::Init() const {
+  std::vector<redis::Tagged> commands;
+  initCommands(*this, commands);
+  (void)co_await redis::Commands(kPool, std::move(commands));
 }
 
-bool ReqLimit::Limit() const {
-  if (Size <= 0) return true;
-  return zxbase::ToInt64(zxbase::redis::LPOP(kPool, Key)) <= 0;
+void ReqLimit::InitAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits) {
+  std::vector<redis::Tagged> commands;
+  for (const auto& limit : limits) initCommands(*limit, commands);
+  asio::io_context startup;
+  asio::co_spawn(
+      startup,
+      [&commands]() -> asio::awaitable<void> { (void)co_await redis::Commands(kPool, std::move(commands)); },
+      asio::detached);
+  startup.run();
 }
 
-void ReqLimit::UnLimit() const {
-  if (Size <= 0) return;
-  (void)zxbase::redis::Command(kPool, kReturnTag, returnSlot(*this));
-}
-
-bool ReqLimit::IsLimit() const {
-  if (Size <= 0) return false;
-  return zxbase::redis::LLEN(kPool, Key) == 0;
-}
-
-void ReqLimit::Clear() const {
-  const zxbase::Value key{Key};
-  (void)zxbase::redis::Del(kPool, std::span<const zxbase::Value>(&key, 1));
-}
-
-boost::asio::awaitable<bool> ReqLimit::LimitAsync() const {
+asio::awaitable<bool> ReqLimit::Limit() const {
   if (Size <= 0) co_return true;
-  const zxbase::Value slot = co_await zxbase::redis::LPOPAsync(kPool, Key);
+  const zxbase::Value slot = co_await redis::LPOP(kPool, Key);
   co_return zxbase::ToInt64(slot) <= 0;
 }
 
-boost::asio::awaitable<void> ReqLimit::UnLimitAsync() const {
+asio::awaitable<void> ReqLimit::UnLimit() const {
   if (Size <= 0) co_return;
-  std::vector<std::string> args = returnSlot(*this);
-  (void)co_await zxbase::redis::CommandAsync(kPool, kReturnTag, std::move(args));
+  std::vector<std::string> args{"EVAL", std::string(kReturnSlot), "1", Key, std::to_string(Size)};
+  (void)co_await redis::Command(kPool, kReturnTag, std::move(args));
+}
+
+asio::awaitable<bool> ReqLimit::IsLimit() const {
+  if (Size <= 0) co_return false;
+  co_return co_await redis::LLEN(kPool, Key) == 0;
+}
+
+asio::awaitable<void> ReqLimit::Clear() const {
+  std::vector<zxbase::Value> keys{zxbase::Value{Key}};
+  (void)co_await redis::Del(kPool, std::move(keys));
 }
 
 }  // namespace util

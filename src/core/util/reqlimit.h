@@ -4,19 +4,22 @@
 // Redis. Each element is the text "1"; the list length is the number of free
 // slots and never exceeds Size when slots are returned through UnLimit.
 //
-//   auto limit = std::make_shared<util::ReqLimit>(util::ReqLimit::ForRoute(id, poolSize));
-//   limit->Init();                                    // start-up: refill to Size
-//   if (co_await limit->LimitAsync()) { /* refused: 1003 */ }
+//   auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(id, poolSize));
+//   util::ReqLimit::InitAll({limit});                 // start-up: refill to Size
+//   if (co_await limit->Limit()) { /* refused: 1003 */ }
 //   ... forward ...
-//   co_await limit->UnLimitAsync();                   // give the slot back
+//   co_await limit->UnLimit();                        // give the slot back
 //
-// The plain forms block on Redis; request coroutines use the ...Async forms,
-// which send the same commands without blocking (zxbase/redis/async.h). Redis failures
+// The operations are awaitables on the Redis layer (zxbase/redis/redis.h):
+// nothing blocks, and every command has the pool's deadline. Redis failures
 // are logged by the Redis layer and never thrown: Limit then refuses, UnLimit
-// gives nothing back, IsLimit answers "no free slot".
+// gives nothing back, IsLimit answers "no free slot". The ReqLimit must
+// outlive each await.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,22 +32,24 @@ struct ReqLimit {
   // The limiter of the route with the given id and pool size.
   [[nodiscard]] static ReqLimit ForRoute(std::int64_t id, std::int64_t size);
 
-  // Deletes the list, then appends Size elements "1" (none when Size <= 0).
-  void Init() const;
-  // Takes one slot. Returns true when refused: Size <= 0 (no command sent), no
-  // element, a failed command, or an element whose integer value is <= 0 (that
-  // element is consumed all the same).
-  [[nodiscard]] bool Limit() const;
+  // Deletes the list, then appends Size elements "1" (none when Size <= 0),
+  // several per RPUSH, all sent together.
+  [[nodiscard]] boost::asio::awaitable<void> Init() const;
+  // Init of every limiter, in the given order (of two with the same Key the
+  // later decides), all sent together, on an I/O context of its own; returns
+  // when done. For start-up, before the I/O threads run.
+  static void InitAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits);
+  // Takes one slot. True when refused: Size <= 0 (no command sent), no
+  // element, a failed command, or an element whose integer value is <= 0
+  // (that element is consumed all the same).
+  [[nodiscard]] boost::asio::awaitable<bool> Limit() const;
   // Gives one slot back, atomically only while the list is shorter than Size.
-  void UnLimit() const;
+  // A failure is logged as "reqlimit-UnLimitError <error>".
+  [[nodiscard]] boost::asio::awaitable<void> UnLimit() const;
   // True when the list is empty (Size > 0), false for Size <= 0.
-  [[nodiscard]] bool IsLimit() const;
+  [[nodiscard]] boost::asio::awaitable<bool> IsLimit() const;
   // Deletes the list.
-  void Clear() const;
-
-  // Limit and UnLimit for coroutines; the ReqLimit must outlive the await.
-  [[nodiscard]] boost::asio::awaitable<bool> LimitAsync() const;
-  [[nodiscard]] boost::asio::awaitable<void> UnLimitAsync() const;
+  [[nodiscard]] boost::asio::awaitable<void> Clear() const;
 };
 
 }  // namespace util

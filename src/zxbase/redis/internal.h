@@ -1,11 +1,17 @@
 #pragma once
-// Pieces the blocking commands (redis.cpp) and the awaitable ones (async.cpp)
-// share, so that both dial, fail and log alike. Not for use outside
-// zxbase/redis.
+// Pieces shared by the commands (redis.cpp) and the per-context connections
+// that carry them (link.cpp). Not for use outside zxbase/redis.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zxbase/redis/redis.h"
 
 namespace zxbase::redis::detail {
 
@@ -17,11 +23,11 @@ bool SplitAddress(const std::optional<std::string>& address, std::string& host, 
 // The connect step's failure line "redis addr [%s] init error:[%v]".
 void LogInitError(const std::optional<std::string>& address, const std::string& error);
 
-// The description of a pool name missing from the registry.
-std::string MissingPool(std::string_view name);
-
-// The commands' guard lines for an unexpected failure: the description, then
-// one line per frame of the calling stack.
-void LogUnexpected(const std::string& what);
+// Sends `count` commands, RESP-encoded one after another in `encoded`, on the
+// pool's connection of the calling coroutine's I/O context. Gives their
+// replies in order (error replies among them), or no reply and the text of
+// the failure that ended them all (connecting, transport, deadline).
+boost::asio::awaitable<std::pair<std::vector<Reply>, std::string>> Send(std::shared_ptr<Pool> pool,
+                                                                         std::string encoded, std::size_t count);
 
 }  // namespace zxbase::redis::detail

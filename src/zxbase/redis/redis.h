@@ -1,102 +1,73 @@
 #pragma once
-// Named Redis connection pools and the list and key commands the gateway
-// uses. Every command borrows a connection from the named pool, sends one
-// command, gives the connection back and never throws: a failure writes a
-// plain log line and returns the command's failure value (false, nothing, 0).
-// The calls block; request coroutines use the awaitable forms of
-// zxbase/redis/async.h instead.
+// Named Redis pools and the list and key commands the gateway uses, as
+// awaitables for coroutines: no call blocks and none hands work to another
+// thread. Each I/O context keeps one connection per pool, opened on first use,
+// and pipelines the commands of all its coroutines on it (replies come back in
+// order). Start-up runs the same commands on an I/O context of its own.
 //
-//   zxbase::redis::InitRedisBySize("other=127.0.0.1:6379", 80, 10, 240);
-//   zxbase::redis::RPUSH("other", "reqLimit_velmora_7", zxbase::Value{int64_t{1}});
-//   zxbase::Value slot = zxbase::redis::LPOP("other", "reqLimit_velmora_7");  // 1.0
-//   int64_t free = zxbase::redis::LLEN("other", "reqLimit_velmora_7");
+//   zxbase::redis::InitRedisBySize("other=127.0.0.1:6379", std::chrono::seconds(240), std::chrono::seconds(2));
+//   bool pushed = co_await zxbase::redis::RPUSH("other", "reqLimit_velmora_7", {zxbase::Value{int64_t{1}}});
+//   zxbase::Value slot = co_await zxbase::redis::LPOP("other", "reqLimit_velmora_7");  // 1.0
+//   int64_t free = co_await zxbase::redis::LLEN("other", "reqLimit_velmora_7");
 //
-// List elements are JSON texts: RPUSH stores the JSON encoding of its value,
+// No command throws: a failure writes a plain log line "<tag> <error>" and
+// gives the command's failure value (false, nothing, 0, null). Every command
+// has its pool's deadline, counted from the moment it is issued (connecting
+// included): a command without a reply by then fails with an error naming the
+// store, the address and the deadline, and its connection is closed, failing
+// the commands in flight on it; the next command opens a new one. Nothing is
+// retried. A connection unused for longer than the pool's idle time-out is
+// replaced before the next command, and one unused for a second is first
+// checked for a close by the server. Since the commands of a context share one
+// connection, none waits for a free connection and none is refused for want of
+// one.
+//
+// List elements are JSON texts: RPUSH stores the JSON encoding of its values,
 // LPOP decodes the element (numbers as double, null as no value, a JSON list
 // or object as its JSON text).
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "zxbase/common/value.h"
 
-struct redisContext;
 struct redisReply;
 
 namespace zxbase::redis {
 
-// A pool of connections to one server. Borrowing never waits: with maxSize
-// connections open (idle ones included) it fails at once. Safe for
-// concurrent use.
+// The tags of the four list and key commands' failure lines.
+inline constexpr std::string_view kDelTag = "redisutil-DELError";
+inline constexpr std::string_view kLPopTag = "redisutil-LPopError";
+inline constexpr std::string_view kRPushTag = "redisutil-RPUSHError";
+inline constexpr std::string_view kLLenTag = "redisutil-LLENError";
+
+// One entry of the registry: the server its connections dial and their
+// timings. Immutable.
 class Pool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `address` is host:port, or nothing for an entry that names none. maxSize
-  // <= 0 sets no limit on open connections; idleTimeout <= 0 keeps idle
-  // connections however long they wait.
-  Pool(std::optional<std::string> address, int64_t maxSize, int64_t maxIdle,
-       Clock::duration idleTimeout);
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool();
+  // `address` is host:port, or nothing for an entry that names none.
+  // idleTimeout <= 0 keeps an unused connection however long it waits;
+  // deadline <= 0 lets a command wait for its reply without end.
+  Pool(std::optional<std::string> address, Clock::duration idleTimeout, Clock::duration deadline)
+      : address_(std::move(address)), idleTimeout_(idleTimeout), deadline_(deadline) {}
 
-  // A borrowed connection; goes back to its pool when destroyed (closed
-  // instead when MarkBroken was called). Must not outlive its pool.
-  class Lease {
-   public:
-    Lease(Lease&& other) noexcept;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    redisContext* get() const { return ctx_; }
-    // The connection met a network error and must not be reused.
-    void MarkBroken() { broken_ = true; }
-
-   private:
-    friend class Pool;
-    Lease(Pool* pool, redisContext* ctx) : pool_(pool), ctx_(ctx) {}
-    Pool* pool_;
-    redisContext* ctx_;
-    bool broken_ = false;
-  };
-
-  // Closes idle connections past the idle time-out, then lends the most
-  // recently returned idle connection, else connects anew (logging
-  // "redis addr [%s] init error:[%v]" on failure), else fails with the
-  // pool-exhausted error. On failure `error` holds the reason.
-  [[nodiscard]] std::optional<Lease> Borrow(std::string& error);
-
-  // The address its connections dial; nothing for an entry without one.
   const std::optional<std::string>& Address() const { return address_; }
-  // How long a connection may stay idle before it is closed (<= 0: forever).
   Clock::duration IdleTimeout() const { return idleTimeout_; }
-  // Connections open (lent and idle), and idle ones.
-  size_t Open() const;
-  size_t Idle() const;
+  Clock::duration Deadline() const { return deadline_; }
 
  private:
-  struct IdleConn {
-    redisContext* ctx;
-    Clock::time_point since;
-  };
-  void giveBack(redisContext* ctx, bool broken);
-  redisContext* connect(std::string& error) const;
-
   const std::optional<std::string> address_;
-  const int64_t maxSize_;
-  const int64_t maxIdle_;
   const Clock::duration idleTimeout_;
-  mutable std::mutex mu_;
-  size_t open_ = 0;
-  std::vector<IdleConn> idle_;  // least recently returned first
+  const Clock::duration deadline_;
 };
 
 // Rebuilds the registry RedisPool from the pool list text: entries split at
@@ -104,8 +75,7 @@ class Pool {
 // "=" ignored), nothing trimmed; a later entry replaces an earlier one of the
 // same name. No connection is opened. Called at start-up; the registry is
 // only read afterwards.
-void InitRedisBySize(std::string_view pools, int64_t maxSize, int64_t maxIdle,
-                     int64_t timeoutSeconds);
+void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, std::chrono::milliseconds deadline);
 
 // The registry's pool of this name, or null.
 std::shared_ptr<Pool> FindPool(std::string_view name);
@@ -116,9 +86,20 @@ struct ReplyFree {
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // Any command on the named pool: the reply, or null after the plain log line
-// "<tag> <error>" (a pool missing from the registry, a failed borrow, a
-// transport failure or an error reply).
-Reply Command(std::string_view pool, std::string_view tag, std::span<const std::string> args);
+// "<tag> <error>" (a pool missing from the registry, a failed connection, a
+// transport failure, a deadline passed or an error reply).
+boost::asio::awaitable<Reply> Command(std::string_view pool, std::string_view tag, std::vector<std::string> args);
+
+// A command and the tag of its failure line.
+struct Tagged {
+  std::string_view tag;
+  std::vector<std::string> args;
+};
+
+// Several commands sent together, in order, on the named pool's connection:
+// one reply per command, each null after its failure line as for Command. A
+// pool missing from the registry writes the guard's lines once and fails all.
+boost::asio::awaitable<std::vector<Reply>> Commands(std::string_view pool, std::vector<Tagged> commands);
 
 // What LPOP makes of a reply: a bulk reply decoded from JSON (a decoding
 // failure is logged and gives no value); no value for anything else, null
@@ -130,15 +111,23 @@ Value ListElement(const redisReply* reply);
 // double. Nothing when the bytes are not JSON; `error` then says why.
 [[nodiscard]] std::optional<Value> DecodeListElement(std::string_view bytes, std::string& error);
 
+// The JSON text RPUSH stores for a value (a NaN or infinity, which JSON cannot
+// hold, gives the empty text).
+std::string ListText(const Value& value);
+
+// The four commands. A pool missing from the registry is caught by the guard:
+// its lines are the description and one line per frame of the calling stack;
+// the command gives its failure value.
+//
 // DEL keys (each key sent as its text). True on success whatever was removed.
-bool Del(std::string_view pool, std::span<const Value> keys);
+boost::asio::awaitable<bool> Del(std::string_view pool, std::vector<Value> keys);
 // LPOP key: the decoded element, or no value for an empty or missing list
 // and on failure.
-Value LPOP(std::string_view pool, std::string_view key);
-// RPUSH key with the JSON encoding of `value` (a NaN or infinity, which JSON
-// cannot hold, is pushed as an empty element). True on success.
-bool RPUSH(std::string_view pool, std::string_view key, const Value& value);
+boost::asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key);
+// RPUSH key with the JSON encoding of each value, in one command. True on
+// success.
+boost::asio::awaitable<bool> RPUSH(std::string_view pool, std::string_view key, std::vector<Value> values);
 // LLEN key; 0 on failure or a reply that is not an integer.
-int64_t LLEN(std::string_view pool, std::string_view key);
+boost::asio::awaitable<std::int64_t> LLEN(std::string_view pool, std::string_view key);
 
 }  // namespace zxbase::redis

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,9 +112,10 @@ void printState() {
   for (const auto& [k, v] : db::Morvekasta())
     std::printf("morvekasta %s=%s\n", k.c_str(), typed(v).c_str());
   auto other = zxbase::redis::FindPool("other");
-  std::printf("other=%s open=%zu\n",
+  std::printf("other=%s idle=%llds deadline=%lldms\n",
               other ? other->Address().value_or("(none)").c_str() : "(absent)",
-              other ? other->Open() : 0);
+              other ? static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(other->IdleTimeout()).count()) : 0,
+              other ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(other->Deadline()).count()) : 0);
   std::fflush(stdout);
 }
 
@@ -161,7 +163,7 @@ TEST(InitDatabases, StartsEveryStore) {
        }) {
     EXPECT_TRUE(r.outHasLine(line)) << "missing \"" << line << "\" in\n" << r.out;
   }
-  EXPECT_TRUE(r.outHasLine("other=" + env("GATEWAY_REDIS_ADDR") + " open=0")) << r.out;
+  EXPECT_TRUE(r.outHasLine("other=" + env("GATEWAY_REDIS_ADDR") + " idle=240s deadline=2000ms")) << r.out;
   EXPECT_EQ(r.out.find("redis addr"), std::string::npos) << "no Redis connection at start";
 }
 
@@ -191,7 +193,7 @@ TEST(InitDatabases, EmptyConfigurationIsNoError) {
     });
     EXPECT_EQ(r.status, 0) << yaml << r.out << r.err;
     EXPECT_TRUE(r.outHasLine("初始化Mysql完成")) << r.out;
-    EXPECT_TRUE(r.outHasLine("other=(absent) open=0")) << r.out;
+    EXPECT_TRUE(r.outHasLine("other=(absent) idle=0s deadline=0ms")) << r.out;
     EXPECT_TRUE(r.outHasLine("open=30 idle=6")) << r.out;
     EXPECT_EQ(r.out.find("address "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("morvekasta "), std::string::npos) << r.out;
@@ -210,6 +212,10 @@ TEST(InitDatabases, MalformedSectionsEndTheProcess) {
       {"morvekasta: [1, 2]\n", "morvekasta配置异常 cannot convert a list into a map"},
       {"databases:\n  mysql: abc\nmorvekasta: abc\n",
        "mysql配置异常 cannot convert text \"abc\" into a record"},
+      {"databases:\n  redisTimeout: soon\n",
+       "databases.redisTimeout: \"soon\" is not a positive duration such as 2s or 500ms"},
+      {"databases:\n  redisTimeout: 0s\n",
+       "databases.redisTimeout: \"0s\" is not a positive duration such as 2s or 500ms"},
   };
   for (const Case& c : cases) {
     ChildResult r = runChild([&] {
@@ -220,6 +226,26 @@ TEST(InitDatabases, MalformedSectionsEndTheProcess) {
     EXPECT_TRUE(r.out.ends_with(c.line + "\n")) << c.yaml << "\n" << r.out;
     EXPECT_EQ(r.out.find("初始化Mysql完成"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("returned"), std::string::npos) << r.out;
+  }
+}
+
+TEST(InitDatabases, RedisTimeoutIsEveryCommandsDeadline) {
+  struct Case {
+    std::string yaml;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"databases:\n  redis: other=a:1\n  redisTimeout: 250ms\n", "other=a:1 idle=240s deadline=250ms"},
+      {"databases:\n  redis: other=a:1\n  redisTimeout: 1.5s\n", "other=a:1 idle=240s deadline=1500ms"},
+      {"databases:\n  redis: other=a:1\n  redisTimeout: 3\n", "other=a:1 idle=240s deadline=3000ms"},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = runChild([&] {
+      initFromText(c.yaml);
+      printState();
+    });
+    EXPECT_EQ(r.status, 0) << c.yaml << r.out << r.err;
+    EXPECT_TRUE(r.outHasLine(c.line)) << c.yaml << "\n" << r.out;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -108,7 +109,8 @@ class RouteLoading : public ::testing::Test {
  protected:
   void SetUp() override {
     gatecode::InitErrMap();
-    zxbase::redis::InitRedisBySize("other=" + env("GATEWAY_REDIS_ADDR"), 80, 10, 240);
+    zxbase::redis::InitRedisBySize("other=" + env("GATEWAY_REDIS_ADDR"), std::chrono::seconds(240),
+                                   std::chrono::seconds(2));
     db_ = openDb(kDatabase);
     mustExec(*db_, "DELETE FROM front_proxy");
   }
@@ -210,7 +212,7 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
   EXPECT_EQ(nulls->TimeOut, 0);
   EXPECT_EQ(nulls->Remark, "");
   EXPECT_EQ(nulls->ReqLimit->Size, 0);
-  EXPECT_TRUE(nulls->ReqLimit->Limit()) << "a NULL pool_size admits nothing";
+  EXPECT_TRUE(platform::RunToCompletion(nulls->ReqLimit->Limit())) << "a NULL pool_size admits nothing";
 
   // Rows sharing an id share the list, each with its own limiter and Size.
   const auto small = table.value->GetRouterRule("/r/shared-small").value;

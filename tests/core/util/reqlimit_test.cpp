@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,17 +19,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "zxbase/redis/await.h"
 #include "zxbase/redis/redis.h"
 #include "zxbase/redis/server.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Limit = std::shared_ptr<const util::ReqLimit>;
 
 // A route id owned by this process.
 std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
 
 class ReqLimitTest : public ::testing::Test {
  protected:
-  void SetUp() override { zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
+  void SetUp() override { zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 240s, 2s); }
   RedisDirect direct_;
 };
 
@@ -54,23 +59,53 @@ TEST_F(ReqLimitTest, InitFillsTheListWithSizeSlots) {
   for (const Case& c : cases) {
     const auto limit = util::ReqLimit::ForRoute(routeId(++n), c.size);
     direct_.Run({"RPUSH", limit.Key, "stale", "0", "1", "1", "1", "1"});  // replaced, not kept
-    limit.Init();
+    Await(limit.Init());
     EXPECT_EQ(direct_.List(limit.Key), c.list) << c.size;
     EXPECT_EQ(direct_.Run({"EXISTS", limit.Key}), c.exists) << c.size;
   }
 }
 
+// Lists filled at start, in the order given: large lists come in whole, of
+// two limiters with one key the later decides, and no list of a route
+// without slots exists.
+TEST_F(ReqLimitTest, InitAllFillsEveryListInOrder) {
+  struct Case {
+    std::int64_t id;
+    std::int64_t size;
+    std::string length;  // after InitAll, "0" for no key
+  };
+  const Case cases[] = {
+      {routeId(101), 2500, "2500"}, {routeId(102), 1000, "1000"}, {routeId(103), 0, "0"},
+      {routeId(104), 5, "2"},       {routeId(104), 2, "2"},      {routeId(105), 1001, "1001"},
+  };
+  std::vector<Limit> limits;
+  for (const Case& c : cases) {
+    direct_.Run({"RPUSH", util::ReqLimit::ForRoute(c.id, c.size).Key, "stale", "0"});
+    limits.push_back(std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(c.id, c.size)));
+  }
+  testing::internal::CaptureStdout();
+  util::ReqLimit::InitAll(limits);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (const Case& c : cases) {
+    const std::string key = util::ReqLimit::ForRoute(c.id, c.size).Key;
+    if (&c != &cases[0] && c.id == (&c)[-1].id) continue;  // a shared list, checked at its first row
+    EXPECT_EQ(direct_.Run({"LLEN", key}), c.length) << key;
+    EXPECT_EQ(direct_.Run({"LPOS", key, "stale"}), "(nil)") << key;
+    EXPECT_EQ(direct_.Run({"LREM", key, "0", "1"}), c.length) << "every element is \"1\"";
+  }
+}
+
 TEST_F(ReqLimitTest, SizeThreeAdmitsThreeAtOnce) {
   const auto limit = util::ReqLimit::ForRoute(routeId(10), 3);
-  limit.Init();
-  EXPECT_FALSE(limit.Limit());
-  EXPECT_FALSE(limit.Limit());
-  EXPECT_FALSE(limit.Limit());
-  EXPECT_TRUE(limit.Limit()) << "a fourth request while three hold slots";
-  limit.UnLimit();
+  Await(limit.Init());
+  EXPECT_FALSE(Await(limit.Limit()));
+  EXPECT_FALSE(Await(limit.Limit()));
+  EXPECT_FALSE(Await(limit.Limit()));
+  EXPECT_TRUE(Await(limit.Limit())) << "a fourth request while three hold slots";
+  Await(limit.UnLimit());
   EXPECT_EQ(direct_.List(limit.Key), "1");
-  EXPECT_FALSE(limit.Limit());
-  EXPECT_TRUE(limit.Limit());
+  EXPECT_FALSE(Await(limit.Limit()));
+  EXPECT_TRUE(Await(limit.Limit()));
 }
 
 TEST_F(ReqLimitTest, NoSlotsRefusesWithoutTouchingTheList) {
@@ -78,10 +113,10 @@ TEST_F(ReqLimitTest, NoSlotsRefusesWithoutTouchingTheList) {
     const auto limit = util::ReqLimit::ForRoute(routeId(20), size);
     direct_.Run({"DEL", limit.Key});
     direct_.Run({"RPUSH", limit.Key, "1"});
-    EXPECT_TRUE(limit.Limit()) << size;
-    limit.UnLimit();
+    EXPECT_TRUE(Await(limit.Limit())) << size;
+    Await(limit.UnLimit());
     EXPECT_EQ(direct_.List(limit.Key), "1") << size;
-    EXPECT_FALSE(limit.IsLimit()) << size;
+    EXPECT_FALSE(Await(limit.IsLimit())) << size;
   }
 }
 
@@ -98,11 +133,11 @@ TEST_F(ReqLimitTest, PlantedElementsAreConsumedAndJudgedByTheirValue) {
   for (const Case& c : cases) {
     direct_.Run({"DEL", limit.Key});
     direct_.Run({"RPUSH", limit.Key, c.element, "1"});
-    EXPECT_EQ(limit.Limit(), c.refused) << "element " << c.element;
+    EXPECT_EQ(Await(limit.Limit()), c.refused) << "element " << c.element;
     EXPECT_EQ(direct_.List(limit.Key), "1") << "element " << c.element << " is gone";
   }
   direct_.Run({"DEL", limit.Key});
-  EXPECT_TRUE(limit.Limit()) << "missing list";
+  EXPECT_TRUE(Await(limit.Limit())) << "missing list";
 }
 
 TEST_F(ReqLimitTest, UnLimitNeverGrowsTheListBeyondSize) {
@@ -115,7 +150,7 @@ TEST_F(ReqLimitTest, UnLimitNeverGrowsTheListBeyondSize) {
   for (const Case& c : cases) {
     direct_.Run({"DEL", limit.Key});
     for (int i = 0; i < c.before; ++i) direct_.Run({"RPUSH", limit.Key, "1"});
-    limit.UnLimit();
+    Await(limit.UnLimit());
     EXPECT_EQ(direct_.List(limit.Key), c.after) << c.before << " elements before";
   }
 }
@@ -123,24 +158,24 @@ TEST_F(ReqLimitTest, UnLimitNeverGrowsTheListBeyondSize) {
 TEST_F(ReqLimitTest, IsLimitAndClear) {
   const auto limit = util::ReqLimit::ForRoute(routeId(50), 2);
   direct_.Run({"DEL", limit.Key});
-  EXPECT_TRUE(limit.IsLimit());
+  EXPECT_TRUE(Await(limit.IsLimit()));
   direct_.Run({"RPUSH", limit.Key, "1"});
-  EXPECT_FALSE(limit.IsLimit());
+  EXPECT_FALSE(Await(limit.IsLimit()));
   EXPECT_EQ(direct_.List(limit.Key), "1") << "IsLimit looks without taking";
-  limit.Clear();
+  Await(limit.Clear());
   EXPECT_EQ(direct_.Run({"EXISTS", limit.Key}), "0");
 }
 
 TEST_F(ReqLimitTest, SharedIdsShareOneList) {
   const auto small = util::ReqLimit::ForRoute(routeId(60), 2);
   const auto large = util::ReqLimit::ForRoute(routeId(60), 4);
-  small.Init();
-  large.Init();
+  Await(small.Init());
+  Await(large.Init());
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1") << "the later Init decides";
-  EXPECT_FALSE(small.Limit());
-  small.UnLimit();  // 3 elements left, at or above its own Size 2
+  EXPECT_FALSE(Await(small.Limit()));
+  Await(small.UnLimit());  // 3 elements left, at or above its own Size 2
   EXPECT_EQ(direct_.List(small.Key), "1,1,1");
-  large.UnLimit();
+  Await(large.UnLimit());
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1");
 }
 
@@ -148,8 +183,8 @@ TEST_F(ReqLimitTest, WrongTypeKeyIsLoggedAndLeftAlone) {
   const auto limit = util::ReqLimit::ForRoute(routeId(70), 2);
   direct_.Run({"SET", limit.Key, "text"});
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(limit.Limit());
-  limit.UnLimit();
+  EXPECT_TRUE(Await(limit.Limit()));
+  Await(limit.UnLimit());
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("redisutil-LPopError WRONGTYPE"), std::string::npos) << log;
   EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
@@ -159,14 +194,14 @@ TEST_F(ReqLimitTest, WrongTypeKeyIsLoggedAndLeftAlone) {
 
 TEST_F(ReqLimitTest, UnreachableRedisRefusesEverything) {
   for (const char* pools : {"other=127.0.0.1:1", ""}) {
-    zxbase::redis::InitRedisBySize(pools, 80, 10, 240);
+    zxbase::redis::InitRedisBySize(pools, 240s, 2s);
     const auto limit = util::ReqLimit::ForRoute(routeId(80), 3);
     testing::internal::CaptureStdout();
-    limit.Init();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(limit.Limit()) << pools;
-    limit.UnLimit();
-    EXPECT_TRUE(limit.IsLimit()) << pools;
-    limit.Clear();
+    Await(limit.Init());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Await(limit.Limit())) << pools;
+    Await(limit.UnLimit());
+    EXPECT_TRUE(Await(limit.IsLimit())) << pools;
+    Await(limit.Clear());
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
   }
@@ -186,7 +221,7 @@ TEST_F(ReqLimitTest, SimultaneousReturnsStopAtSize) {
       threads.emplace_back([&] {
         ++ready;
         while (ready < kReturners) std::this_thread::yield();
-        limit.UnLimit();
+        Await(limit.UnLimit());
       });
     }
     for (auto& t : threads) t.join();
@@ -195,8 +230,9 @@ TEST_F(ReqLimitTest, SimultaneousReturnsStopAtSize) {
   direct_.Run({"DEL", limit.Key});
 }
 
-// Many concurrent takers and returners in three processes: two children using
-// the blocking forms on threads, this process using the awaitable forms. An
+// Many concurrent takers and returners in three processes: two children with
+// six threads of their own I/O context each, this process with twelve
+// coroutines on one context. An
 // in-flight counter kept in Redis never exceeds Size, and once every slot is
 // back the list holds exactly Size elements.
 TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
@@ -207,7 +243,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
   const std::string overflow = limit.Key + ":overflow";
   const std::string admitted = limit.Key + ":admitted";
   direct_.Run({"DEL", inFlight, overflow, admitted});
-  limit.Init();
+  Await(limit.Init());
 
   // One admitted request: count it in, check the bound, count it out, return.
   auto holdSlot = [&](RedisDirect& d) {
@@ -221,16 +257,18 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240);
+      zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 240s, 2s);
       std::vector<std::thread> threads;
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
           RedisDirect d;
-          for (int i = 0; i < kRounds; ++i) {
-            if (limit.Limit()) continue;
-            holdSlot(d);
-            limit.UnLimit();
-          }
+          Await([&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              if (co_await limit.Limit()) continue;
+              holdSlot(d);
+              co_await limit.UnLimit();
+            }
+          }());
         });
       }
       for (auto& t : threads) t.join();
@@ -247,9 +285,9 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
         [&]() -> boost::asio::awaitable<void> {
           RedisDirect d;
           for (int i = 0; i < kRounds; ++i) {
-            if (co_await limit.LimitAsync()) continue;
+            if (co_await limit.Limit()) continue;
             holdSlot(d);
-            co_await limit.UnLimitAsync();
+            co_await limit.UnLimit();
           }
           ++done;
         },

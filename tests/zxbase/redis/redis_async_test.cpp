@@ -1,6 +1,6 @@
-// The awaitable Redis commands against a real Redis server (GATEWAY_REDIS_ADDR,
+// The Redis connections against a real Redis server (GATEWAY_REDIS_ADDR,
 // started by scripts/services): pipelining, failures and reconnection.
-#include "zxbase/redis/async.h"
+#include "zxbase/redis/redis.h"
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -28,6 +28,7 @@
 namespace asio = boost::asio;
 namespace redis = zxbase::redis;
 using zxbase::Value;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -40,18 +41,12 @@ void runAll(const std::function<void(asio::io_context&)>& start) {
   io.run();
 }
 
-// A blocking command on the registry's pool, to plant and inspect data.
-std::string sync(const std::vector<std::string>& args) {
-  redis::Reply r = redis::Command("other", "test", args);
-  if (!r) return "(failed)";
-  if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
-  if (r->type == REDIS_REPLY_NIL) return "(nil)";
-  return std::string(r->str, r->len);
-}
+// A command on a connection of its own, to plant and inspect data.
+std::string sync(const std::vector<std::string>& args) { return RedisDirect().Run(args); }
 
 class RedisAsyncTest : public ::testing::Test {
  protected:
-  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
+  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 240s, 2s); }
 };
 
 // Many coroutines on one context issue commands at once: every reply reaches
@@ -69,9 +64,9 @@ TEST_F(RedisAsyncTest, ConcurrentCommandsGetTheirOwnReplies) {
             const std::string key = uniqueKey("own" + std::to_string(c));
             for (int round = 0; round < kRounds; ++round) {
               std::vector<std::string> push{"RPUSH", key, std::to_string(c * 100 + round)};
-              redis::Reply pushed = co_await redis::CommandAsync("other", "test-push", std::move(push));
+              redis::Reply pushed = co_await redis::Command("other", "test-push", std::move(push));
               if (!pushed || pushed->integer != 1) ++mismatches;
-              Value popped = co_await redis::LPOPAsync("other", key);
+              Value popped = co_await redis::LPOP("other", key);
               if (popped != Value{static_cast<double>(c * 100 + round)}) ++mismatches;
             }
             ++finished;
@@ -95,7 +90,7 @@ TEST_F(RedisAsyncTest, ErrorReplyFailsOnlyItsCommand) {
     runAll([&](asio::io_context& io) {
       for (const std::string* key : {&list, &text, &list}) {
         asio::co_spawn(
-            io, [&, key]() -> asio::awaitable<void> { got.push_back(co_await redis::LPOPAsync("other", *key)); },
+            io, [&, key]() -> asio::awaitable<void> { got.push_back(co_await redis::LPOP("other", *key)); },
             asio::detached);
       }
     });
@@ -109,9 +104,8 @@ TEST_F(RedisAsyncTest, ErrorReplyFailsOnlyItsCommand) {
   sync({"DEL", text, list});
 }
 
-// Failures give the failure value after the same lines as the blocking
-// commands write.
-TEST_F(RedisAsyncTest, FailuresAreLoggedLikeTheBlockingCommands) {
+// Failures give the failure value after the connect line and the tag line.
+TEST_F(RedisAsyncTest, FailuresAreLogged) {
   struct Case {
     std::string pools;
     std::vector<std::string> lines;  // expected prefixes, in order
@@ -125,12 +119,12 @@ TEST_F(RedisAsyncTest, FailuresAreLoggedLikeTheBlockingCommands) {
       {"", {"redis pool \"other\" is not configured"}},  // the guard's lines, with the stack after it
   };
   for (const Case& c : cases) {
-    redis::InitRedisBySize(c.pools, 80, 10, 240);
+    redis::InitRedisBySize(c.pools, 240s, 2s);
     std::optional<Value> got;
     const auto lines = CaptureLines([&] {
       runAll([&](asio::io_context& io) {
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { got = co_await redis::LPOPAsync("other", "k"); }, asio::detached);
+            io, [&]() -> asio::awaitable<void> { got = co_await redis::LPOP("other", "k"); }, asio::detached);
       });
     });
     ASSERT_TRUE(got.has_value()) << c.pools;
@@ -145,7 +139,7 @@ TEST_F(RedisAsyncTest, FailuresAreLoggedLikeTheBlockingCommands) {
 // The id the server gives the connection the commands of this context use.
 asio::awaitable<std::int64_t> connectionId() {
   std::vector<std::string> args{"CLIENT", "ID"};
-  redis::Reply r = co_await redis::CommandAsync("other", "test", std::move(args));
+  redis::Reply r = co_await redis::Command("other", "test", std::move(args));
   co_return r ? r->integer : -1;
 }
 
@@ -172,7 +166,7 @@ TEST_F(RedisAsyncTest, DroppedConnectionIsReplaced) {
             for (int i = 0; i < 3; ++i) {
               co_await pause(std::chrono::milliseconds(20));
               std::vector<std::string> push{"RPUSH", key, "1"};
-              redis::Reply r = co_await redis::CommandAsync("other", "test", std::move(push));
+              redis::Reply r = co_await redis::Command("other", "test", std::move(push));
               results.push_back(r ? "ok" : "failed");
             }
             after = co_await connectionId();
@@ -191,7 +185,7 @@ TEST_F(RedisAsyncTest, DroppedConnectionIsReplaced) {
 // A connection unused for longer than the pool's idle time-out is replaced;
 // one in use is kept.
 TEST_F(RedisAsyncTest, IdleConnectionIsReplaced) {
-  redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 1);
+  redis::InitRedisBySize("other=" + RedisAddr(), 1s, 2s);
   std::vector<std::int64_t> ids;
   runAll([&](asio::io_context& io) {
     asio::co_spawn(
@@ -221,7 +215,7 @@ TEST_F(RedisAsyncTest, ContextDestroyedWithCommandsInFlight) {
           io,
           [&]() -> asio::awaitable<void> {
             std::vector<std::string> ping{"PING"};
-            (void)co_await redis::CommandAsync("other", "test", std::move(ping));
+            (void)co_await redis::Command("other", "test", std::move(ping));
             ++completed;
           },
           asio::detached);

@@ -4,20 +4,24 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "zxbase/redis/await.h"
 #include "zxbase/redis/capture.h"
 #include "zxbase/redis/redis.h"
 #include "zxbase/redis/server.h"
 
 namespace redis = zxbase::redis;
 using zxbase::Value;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,7 +32,7 @@ std::string uniqueKey(const std::string& name) {
 
 class RedisTest : public ::testing::Test {
  protected:
-  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240); }
+  void SetUp() override { redis::InitRedisBySize("other=" + RedisAddr(), 240s, 2s); }
   RedisDirect direct_;
 };
 
@@ -50,11 +54,15 @@ TEST_F(RedisTest, PushedValuesAreStoredAsJson) {
   };
   for (const Case& c : cases) {
     bool pushed = false;
-    auto lines = CaptureLines([&] { pushed = redis::RPUSH("other", key, c.value); });
+    auto lines = CaptureLines([&] { pushed = Await(redis::RPUSH("other", key, {c.value})); });
     EXPECT_TRUE(pushed) << c.stored;
     EXPECT_EQ(direct_.Run({"LPOP", key}), c.stored);
     EXPECT_TRUE(lines.empty());
   }
+  // Several values go in one command, in order.
+  EXPECT_TRUE(Await(redis::RPUSH("other", key, {int64_t{1}, std::string("x"), 2.5})));
+  EXPECT_EQ(direct_.List(key), "1,\"x\",2.5");
+  direct_.Run({"DEL", key});
 }
 
 TEST_F(RedisTest, PoppedElementsAreDecodedFromJson) {
@@ -80,7 +88,7 @@ TEST_F(RedisTest, PoppedElementsAreDecodedFromJson) {
   for (const Case& c : cases) {
     direct_.Run({"RPUSH", key, c.stored});
     Value popped = std::string("unset");
-    auto lines = CaptureLines([&] { popped = redis::LPOP("other", key); });
+    auto lines = CaptureLines([&] { popped = Await(redis::LPOP("other", key)); });
     EXPECT_EQ(popped, c.value) << c.stored;
     EXPECT_EQ(lines.size(), c.logs ? 1u : 0u) << c.stored;
     if (c.logs && !lines.empty()) {
@@ -91,24 +99,34 @@ TEST_F(RedisTest, PoppedElementsAreDecodedFromJson) {
 
 TEST_F(RedisTest, RoundTripOfTheLimiterSlot) {
   const std::string key = uniqueKey("slots");
-  const Value keys[] = {key, std::string(uniqueKey("never-set"))};
   std::vector<std::string> results;
   auto lines = CaptureLines([&] {
-    for (int i = 0; i < 3; ++i)
-      results.push_back(redis::RPUSH("other", key, int64_t{1}) ? "t" : "f");
-    results.push_back(std::to_string(redis::LLEN("other", key)));
-    results.push_back(zxbase::ToText(redis::LPOP("other", key)));
-    results.push_back(std::to_string(redis::LLEN("other", key)));
-    // True whatever number of keys was removed.
-    results.push_back(redis::Del("other", keys) ? "t" : "f");
-    results.push_back(redis::Del("other", keys) ? "t" : "f");
-    results.push_back(std::to_string(redis::LLEN("other", key)));
-    Value missing = redis::LPOP("other", key);
-    results.push_back(std::holds_alternative<std::monostate>(missing) ? "none" : "value");
+    results = Await([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      const std::vector<Value> one = {int64_t{1}};
+      for (int i = 0; i < 3; ++i) out.push_back(co_await redis::RPUSH("other", key, one) ? "t" : "f");
+      out.push_back(std::to_string(co_await redis::LLEN("other", key)));
+      out.push_back(zxbase::ToText(co_await redis::LPOP("other", key)));
+      out.push_back(std::to_string(co_await redis::LLEN("other", key)));
+      // True whatever number of keys was removed.
+      const std::vector<Value> keys = {key, std::string(uniqueKey("never-set"))};
+      out.push_back(co_await redis::Del("other", keys) ? "t" : "f");
+      out.push_back(co_await redis::Del("other", keys) ? "t" : "f");
+      out.push_back(std::to_string(co_await redis::LLEN("other", key)));
+      Value missing = co_await redis::LPOP("other", key);
+      out.push_back(std::holds_alternative<std::monostate>(missing) ? "none" : "value");
+      co_return out;
+    }());
   });
-  EXPECT_EQ(results,
-            (std::vector<std::string>{"t", "t", "t", "3", "1", "2", "t", "t", "0", "none"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"t", "t", "t", "3", "1", "2", "t", "t", "0", "none"}));
   EXPECT_TRUE(lines.empty());
+}
+
+// The id the server gives the connection this context's commands use.
+boost::asio::awaitable<std::int64_t> connectionId() {
+  std::vector<std::string> args{"CLIENT", "ID"};
+  redis::Reply r = co_await redis::Command("other", "test", std::move(args));
+  co_return r ? r->integer : -1;
 }
 
 TEST_F(RedisTest, ErrorRepliesAreLoggedWithTheTag) {
@@ -118,11 +136,17 @@ TEST_F(RedisTest, ErrorRepliesAreLoggedWithTheTag) {
   Value popped = std::string("unset");
   int64_t length = -1;
   bool pushed = true, deleted = true;
+  std::int64_t before = -1, after = -2;
   auto lines = CaptureLines([&] {
-    popped = redis::LPOP("other", key);
-    length = redis::LLEN("other", key);
-    pushed = redis::RPUSH("other", key, int64_t{1});
-    deleted = redis::Del("other", std::span<const Value>{});
+    Await([&]() -> boost::asio::awaitable<void> {
+      before = co_await connectionId();
+      popped = co_await redis::LPOP("other", key);
+      length = co_await redis::LLEN("other", key);
+      const std::vector<Value> one = {int64_t{1}};
+      pushed = co_await redis::RPUSH("other", key, one);
+      deleted = co_await redis::Del("other", std::vector<Value>());
+      after = co_await connectionId();
+    }());
   });
   EXPECT_EQ(popped, Value{});
   EXPECT_EQ(length, 0);
@@ -133,104 +157,34 @@ TEST_F(RedisTest, ErrorRepliesAreLoggedWithTheTag) {
   EXPECT_EQ(lines[1], "redisutil-LLENError " + wrongType);
   EXPECT_EQ(lines[2], "redisutil-RPUSHError " + wrongType);
   EXPECT_EQ(lines[3], "redisutil-DELError ERR wrong number of arguments for 'del' command");
-  EXPECT_EQ(redis::FindPool("other")->Idle(), 1u) << "an error reply keeps the connection";
+  EXPECT_EQ(before, after) << "an error reply keeps the connection";
   direct_.Run({"DEL", key});
 }
 
-TEST_F(RedisTest, BrokenConnectionIsDiscarded) {
-  const std::string key = uniqueKey("broken");
-  auto pool = redis::FindPool("other");
-  std::string error, id;
-  {
-    auto conn = pool->Borrow(error);
-    ASSERT_TRUE(conn) << error;
-    id = RedisDirect::Reply(conn->get(), {"CLIENT", "ID"});
-  }
-  ASSERT_EQ(pool->Idle(), 1u);
-  // The server ends the idle connection.
-  EXPECT_EQ(direct_.Run({"CLIENT", "KILL", "ID", id}), "1");
-  bool pushed = true;
-  auto lines = CaptureLines([&] { pushed = redis::RPUSH("other", key, int64_t{1}); });
-  EXPECT_FALSE(pushed);
+// Commands sent together get their replies in order; a failed one among them
+// fails alone.
+TEST_F(RedisTest, CommandsSentTogether) {
+  const std::string list = uniqueKey("batch");
+  const std::string text = uniqueKey("batch-text");
+  direct_.Run({"SET", text, "x"});
+  std::vector<redis::Reply> replies;
+  auto lines = CaptureLines([&] {
+    std::vector<redis::Tagged> commands = {
+        {redis::kDelTag, {"DEL", list}},
+        {redis::kRPushTag, {"RPUSH", list, "1", "1"}},
+        {redis::kRPushTag, {"RPUSH", text, "1"}},
+        {redis::kLLenTag, {"LLEN", list}},
+    };
+    replies = Await(redis::Commands("other", std::move(commands)));
+  });
+  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_TRUE(replies[1] && replies[3]);
+  EXPECT_EQ(replies[1]->integer, 2);
+  EXPECT_EQ(replies[2], nullptr);
+  EXPECT_EQ(replies[3]->integer, 2);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("redisutil-RPUSHError ")) << lines[0];
-  EXPECT_EQ(pool->Open(), 0u);
-  EXPECT_TRUE(redis::RPUSH("other", key, int64_t{1})) << "the next command connects anew";
-  EXPECT_EQ(redis::LLEN("other", key), 1);
-  direct_.Run({"DEL", key});
-}
-
-std::string clientId(const redis::Pool::Lease& lease) {
-  return RedisDirect::Reply(lease.get(), {"CLIENT", "ID"});
-}
-
-TEST(RedisPool, IdleConnectionsAreReusedNewestFirst) {
-  redis::Pool pool(RedisAddr(), 10, 2, std::chrono::seconds(240));
-  std::string error;
-  std::vector<std::string> ids;
-  {
-    auto a = pool.Borrow(error);
-    auto b = pool.Borrow(error);
-    auto c = pool.Borrow(error);
-    ASSERT_TRUE(a && b && c) << error;
-    ids = {clientId(*a), clientId(*b), clientId(*c)};
-    EXPECT_EQ(pool.Open(), 3u);
-    // Given back in the order a, b, c: a, the least recently used, is closed.
-    a.reset();
-    b.reset();
-    c.reset();
-  }
-  EXPECT_EQ(pool.Open(), 2u);
-  EXPECT_EQ(pool.Idle(), 2u);
-  auto first = pool.Borrow(error);
-  auto second = pool.Borrow(error);
-  auto third = pool.Borrow(error);
-  ASSERT_TRUE(first && second && third) << error;
-  EXPECT_EQ(clientId(*first), ids[2]);
-  EXPECT_EQ(clientId(*second), ids[1]);
-  EXPECT_NE(clientId(*third), ids[0]) << "a closed connection is never lent again";
-  EXPECT_EQ(pool.Open(), 3u);
-}
-
-TEST(RedisPool, IdleTimeOutClosesOldConnectionsOnBorrow) {
-  using namespace std::chrono_literals;
-  redis::Pool pool(RedisAddr(), 10, 10, 300ms);
-  std::string error;
-  std::string oldId, freshId;
-  {
-    auto old = pool.Borrow(error);
-    ASSERT_TRUE(old) << error;
-    oldId = clientId(*old);
-  }
-  std::this_thread::sleep_for(400ms);
-  {
-    auto fresh = pool.Borrow(error);  // returned within the time-out below
-    ASSERT_TRUE(fresh) << error;
-    freshId = clientId(*fresh);
-    EXPECT_NE(freshId, oldId);
-    EXPECT_EQ(pool.Open(), 1u) << "the timed-out connection was closed";
-  }
-  auto again = pool.Borrow(error);
-  ASSERT_TRUE(again) << error;
-  EXPECT_EQ(clientId(*again), freshId);
-}
-
-TEST(RedisPool, ConcurrentCommandsShareThePool) {
-  redis::InitRedisBySize("other=" + RedisAddr(), 80, 10, 240);
-  const std::string key = uniqueKey("concurrent");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) redis::RPUSH("other", key, int64_t{1});
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(redis::LLEN("other", key), 800);
-  auto pool = redis::FindPool("other");
-  EXPECT_LE(pool->Open(), 16u);
-  EXPECT_LE(pool->Idle(), 10u);
-  const Value keys[] = {key};
-  redis::Del("other", keys);
+  EXPECT_TRUE(lines[0].starts_with("redisutil-RPUSHError WRONGTYPE")) << lines[0];
+  direct_.Run({"DEL", list, text});
 }
 
 }  // namespace

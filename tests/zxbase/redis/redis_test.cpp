@@ -1,5 +1,5 @@
 // The Redis layer without a Redis server: pool list parsing, unreachable
-// servers, unknown pools and pool exhaustion against a local silent peer.
+// servers, unknown pools, and deadlines against a local silent peer.
 #include "zxbase/redis/redis.h"
 
 #include <arpa/inet.h>
@@ -9,14 +9,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zxbase/redis/await.h"
 #include "zxbase/redis/capture.h"
 
 namespace redis = zxbase::redis;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -95,20 +102,21 @@ TEST(RedisPoolList, ParsedExactlyWithoutTrimming) {
       {"other=", {{"other", ""}}, {}},
   };
   for (const Case& c : cases) {
-    redis::InitRedisBySize(c.text, 80, 10, 240);
+    redis::InitRedisBySize(c.text, 240s, 2s);
     for (const auto& [name, address] : c.pools) {
       auto pool = redis::FindPool(name);
       ASSERT_NE(pool, nullptr) << c.text << ": pool [" << name << "]";
       EXPECT_EQ(pool->Address(), address) << c.text << ": pool [" << name << "]";
-      EXPECT_EQ(pool->Open(), 0u) << "no connection is opened at start";
+      EXPECT_EQ(pool->IdleTimeout(), 240s);
+      EXPECT_EQ(pool->Deadline(), 2s);
     }
     for (const auto& name : c.absent) {
       EXPECT_EQ(redis::FindPool(name), nullptr) << c.text << ": pool [" << name << "]";
     }
   }
   // Rebuilding replaces the whole registry.
-  redis::InitRedisBySize("a=x:1", 80, 10, 240);
-  redis::InitRedisBySize("b=x:1", 80, 10, 240);
+  redis::InitRedisBySize("a=x:1", 240s, 2s);
+  redis::InitRedisBySize("b=x:1", 240s, 2s);
   EXPECT_EQ(redis::FindPool("a"), nullptr);
   EXPECT_NE(redis::FindPool("b"), nullptr);
 }
@@ -116,9 +124,9 @@ TEST(RedisPoolList, ParsedExactlyWithoutTrimming) {
 TEST(RedisCommands, UnreachableServerLogsConnectAndTagLines) {
   LocalPort nothing(false);
   const std::string addr = nothing.Address();
-  redis::InitRedisBySize("other=" + addr + ",bare,bad=127.0.0.1:port", 80, 10, 240);
+  redis::InitRedisBySize("other=" + addr + ",bare,bad=127.0.0.1:port", 240s, 2s);
   const std::string refused = "dial tcp " + addr + ": Connection refused";
-  const zxbase::Value keys[] = {std::string("k1"), int64_t{2}};
+  const std::vector<zxbase::Value> keys = {std::string("k1"), int64_t{2}};
 
   struct Case {
     std::string name;
@@ -127,51 +135,55 @@ TEST(RedisCommands, UnreachableServerLogsConnectAndTagLines) {
   };
   const std::vector<Case> cases = {
       {"LLEN",
-       [] { return redis::LLEN("other", "k") == 0; },
+       [] { return Await(redis::LLEN("other", "k")) == 0; },
        {"redis addr [" + addr + "] init error:[" + refused + "]",
         "redisutil-LLENError " + refused}},
       {"Del",
-       [&] { return !redis::Del("other", keys); },
+       [&] { return !Await(redis::Del("other", keys)); },
        {"redis addr [" + addr + "] init error:[" + refused + "]", "redisutil-DELError " + refused}},
       {"LPOP",
-       [] { return std::holds_alternative<std::monostate>(redis::LPOP("other", "k")); },
+       [] { return std::holds_alternative<std::monostate>(Await(redis::LPOP("other", "k"))); },
        {"redis addr [" + addr + "] init error:[" + refused + "]",
         "redisutil-LPopError " + refused}},
       {"RPUSH",
-       [] { return !redis::RPUSH("other", "k", int64_t{1}); },
+       [] { return !Await(redis::RPUSH("other", "k", {int64_t{1}})); },
        {"redis addr [" + addr + "] init error:[" + refused + "]",
         "redisutil-RPUSHError " + refused}},
       {"no address",
-       [] { return redis::LLEN("bare", "k") == 0; },
+       [] { return Await(redis::LLEN("bare", "k")) == 0; },
        {"redis addr [] init error:[missing address]", "redisutil-LLENError missing address"}},
       {"bad port",
-       [] { return redis::LLEN("bad", "k") == 0; },
+       [] { return Await(redis::LLEN("bad", "k")) == 0; },
        {"redis addr [127.0.0.1:port] init error:[dial tcp 127.0.0.1:port: invalid port]",
         "redisutil-LLENError dial tcp 127.0.0.1:port: invalid port"}},
   };
   for (const Case& c : cases) {
-    for (int attempt = 0; attempt < 2; ++attempt) {  // the pool keeps trying on each borrow
+    for (int attempt = 0; attempt < 2; ++attempt) {  // each command tries anew
       bool failed = false;
       auto lines = CaptureLines([&] { failed = c.failsWithValue(); });
       EXPECT_TRUE(failed) << c.name;
       EXPECT_EQ(lines, c.lines) << c.name;
     }
   }
-  EXPECT_EQ(redis::FindPool("other")->Open(), 0u);
 }
 
 TEST(RedisCommands, UnknownPoolIsCaughtByTheGuard) {
-  redis::InitRedisBySize("cache=127.0.0.1:1", 80, 10, 240);
-  const zxbase::Value keys[] = {std::string("k")};
+  redis::InitRedisBySize("cache=127.0.0.1:1", 240s, 2s);
+  const std::vector<zxbase::Value> keys = {std::string("k")};
   struct Case {
     std::string name;
     std::function<bool()> failsWithValue;
   };
   const std::vector<Case> cases = {
-      {"LLEN", [] { return redis::LLEN("other", "k") == 0; }},
-      {"Del", [&] { return !redis::Del("other", keys); }},
-      {"LPOP", [] { return std::holds_alternative<std::monostate>(redis::LPOP("other", "k")); }},
-      {"RPUSH", [] { return !redis::RPUSH("other", "k", int64_t{1}); }},
+      {"LLEN", [] { return Await(redis::LLEN("other", "k")) == 0; }},
+      {"Del", [&] { return !Await(redis::Del("other", keys)); }},
+      {"LPOP", [] { return std::holds_alternative<std::monostate>(Await(redis::LPOP("other", "k"))); }},
+      {"RPUSH", [] { return !Await(redis::RPUSH("other", "k", {int64_t{1}})); }},
+      {"batch", [] {
+         std::vector<redis::Tagged> commands = {{redis::kLLenTag, {"LLEN", "k"}}, {redis::kDelTag, {"DEL", "k"}}};
+         std::vector<redis::Reply> replies = Await(redis::Commands("other", std::move(commands)));
+         return replies.size() == 2 && !replies[0] && !replies[1];
+       }},
   };
   for (const Case& c : cases) {
     bool failed = false;
@@ -186,47 +198,48 @@ TEST(RedisCommands, UnknownPoolIsCaughtByTheGuard) {
   }
 }
 
-TEST(RedisCommands, CommandBeyondMostOpenFailsAtOnce) {
+// A server that takes the connection and never answers: the oldest command
+// fails at its deadline with a line naming the store, the address and the
+// deadline; the connection is closed, failing the commands behind it; the next
+// command opens a new connection.
+TEST(RedisCommands, CommandsPastTheirDeadlineCloseTheConnection) {
   LocalPort silent(true);
-  redis::InitRedisBySize("other=" + silent.Address(), 80, 10, 240);
-  auto pool = redis::FindPool("other");
+  redis::InitRedisBySize("other=" + silent.Address(), 240s, 300ms);
+  const std::string prefix = "redis " + silent.Address() + ": ";
 
-  size_t openWhileWaiting = 0, openAfter = 1, idleAfter = 1;
-  int64_t length = -1;
-  bool pushed = true;
-  std::chrono::steady_clock::duration took{};
+  std::vector<std::int64_t> lengths;
+  std::vector<std::chrono::steady_clock::duration> took;
   auto lines = CaptureLines([&] {
-    std::vector<std::thread> inFlight;
-    for (int i = 0; i < 80; ++i) inFlight.emplace_back([] { redis::LLEN("other", "k"); });
-    for (int i = 0; i < 1000 && silent.Accepted() < 80; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    openWhileWaiting = pool->Open();
-
+    boost::asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
-    length = redis::LLEN("other", "k");
-    pushed = redis::RPUSH("other", "k", int64_t{1});
-    took = std::chrono::steady_clock::now() - start;
-
-    // The peer resets the waiting connections: each command fails with a
-    // transport error and its connection is not kept.
-    silent.Close();
-    for (auto& t : inFlight) t.join();
-    openAfter = pool->Open();
-    idleAfter = pool->Idle();
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            lengths.push_back(co_await redis::LLEN("other", "k"));
+            took.push_back(std::chrono::steady_clock::now() - start);
+          },
+          boost::asio::detached);
+    }
+    io.run();
+    // The context's next command dials again, and meets the same deadline.
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { lengths.push_back(co_await redis::LLEN("other", "k")); },
+        boost::asio::detached);
+    io.restart();
+    io.run();
   });
-  EXPECT_EQ(openWhileWaiting, 80u);
-  EXPECT_EQ(length, 0);
-  EXPECT_FALSE(pushed);
-  EXPECT_LT(took, std::chrono::seconds(5)) << "no waiting for a connection";
-  ASSERT_EQ(lines.size(), 82u);
-  EXPECT_EQ(lines[0], "redisutil-LLENError redis: connection pool exhausted");
-  EXPECT_EQ(lines[1], "redisutil-RPUSHError redis: connection pool exhausted");
-  for (size_t i = 2; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with("redisutil-LLENError ")) << lines[i];
+  EXPECT_EQ(lengths, (std::vector<std::int64_t>{0, 0, 0, 0}));
+  ASSERT_EQ(took.size(), 3u);
+  for (auto t : took) {
+    EXPECT_GE(t, 300ms);
+    EXPECT_LT(t, 1300ms) << "no command waits much beyond its deadline";
   }
-  EXPECT_EQ(openAfter, 0u);
-  EXPECT_EQ(idleAfter, 0u);
+  EXPECT_EQ(silent.Accepted(), 2u) << "the timed-out connection is replaced, not reused";
+  const std::string timedOut = "redisutil-LLENError " + prefix + "no reply within the 300ms deadline; connection replaced";
+  const std::string behind =
+      "redisutil-LLENError " + prefix + "connection replaced: an earlier command got no reply within the 300ms deadline";
+  EXPECT_EQ(lines, (std::vector<std::string>{timedOut, behind, behind, timedOut}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <vector>
 
-#include "zxbase/redis/async.h"
+#include "zxbase/redis/redis.h"
 
 namespace middleware {
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<gatecode::ErrorPtr> CheckReplay(std::string appid, std::s
   const std::int64_t remember = std::max<std::int64_t>(1, 2 * window.count() / 1000);
   std::vector<std::string> set = {"SET", UsedSignKey(appid, sign), "1", "NX", "EX",
                                   std::to_string(remember)};
-  zxbase::redis::Reply reply = co_await zxbase::redis::CommandAsync("other", "signUsed", std::move(set));
+  zxbase::redis::Reply reply = co_await zxbase::redis::Command("other", "signUsed", std::move(set));
   if (!reply) co_return gatecode::NewErrorWithCode(1003);
   if (reply->type == REDIS_REPLY_NIL) co_return gatecode::NewErrorWithCode(1001);
   co_return nullptr;

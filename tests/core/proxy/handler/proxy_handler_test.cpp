@@ -13,6 +13,7 @@
 #include "core/proxy/proxyClient/gateway.h"
 #include "core/router/router.h"
 #include "core/util/reqlimit.h"
+#include "zxbase/redis/await.h"
 #include "zxbase/redis/redis.h"
 #include "zxlog/zxlog.h"
 
@@ -66,7 +67,7 @@ bool redisReady() {
   static bool ready = [] {
     const char* addr = std::getenv("GATEWAY_REDIS_ADDR");
     if (addr == nullptr || *addr == '\0') return false;
-    zxbase::redis::InitRedisBySize(std::string("other=") + addr, 80, 10, 240);
+    zxbase::redis::InitRedisBySize(std::string("other=") + addr, std::chrono::seconds(240), std::chrono::seconds(2));
     gatecode::InitErrMap();
     return true;
   }();
@@ -78,12 +79,12 @@ bool redisReady() {
 std::shared_ptr<const util::ReqLimit> routeLimit(int free) {
   static std::atomic<int> next{1};
   auto limit = std::make_shared<util::ReqLimit>(util::ReqLimit::ForRoute(std::int64_t{getpid()} * 1000 + next++, 100));
-  limit->Clear();
-  for (int i = 0; i < free; ++i) zxbase::redis::RPUSH("other", limit->Key, zxbase::Value(std::string("1")));
+  Await(limit->Clear());
+  if (free > 0) Await(zxbase::redis::RPUSH("other", limit->Key, std::vector<zxbase::Value>(free, zxbase::Value(std::string("1")))));
   return limit;
 }
 
-std::int64_t freeSlots(const util::ReqLimit& l) { return zxbase::redis::LLEN("other", l.Key); }
+std::int64_t freeSlots(const util::ReqLimit& l) { return Await(zxbase::redis::LLEN("other", l.Key)); }
 
 // What the chain ended with, as the error responder would see it.
 struct Outcome {

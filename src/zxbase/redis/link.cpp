@@ -1,5 +1,5 @@
-#include "zxbase/redis/async.h"
-
+// The per-context connections that carry the commands: one connection per
+// pool and I/O context, commands pipelined on it, each with its deadline.
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
@@ -24,13 +24,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "zxbase/redis/internal.h"
-#include "zxlog/plainlog.h"
 
 namespace zxbase::redis {
 namespace {
@@ -40,11 +40,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = Pool::Clock;
 using Strand = asio::strand<asio::any_io_executor>;
-// How a command learns its outcome: the reply, or null and the error's text,
-// handed over on the executor of the coroutine that issued it.
+using Replies = std::vector<Reply>;
+// How a batch of commands learns its outcome: the replies, or none and the
+// error's text, handed over on the executor of the coroutine that issued it.
 struct Done {
   asio::any_io_executor ex;
-  asio::any_completion_handler<void(Reply, std::string)> handler;
+  asio::any_completion_handler<void(Replies, std::string)> handler;
 };
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -52,37 +53,31 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 // A connection unused for this long is looked at before it is used again.
 constexpr auto kProbeAfter = std::chrono::seconds(1);
 
-// Hands a command's outcome to its coroutine on the coroutine's own executor
+// Hands a batch's outcome to its coroutine on the coroutine's own executor
 // (never inline: the coroutine may issue its next command at once).
-void complete(Done done, Reply reply, std::string error) {
-  asio::post(done.ex, [handler = std::move(done.handler), reply = std::move(reply), error = std::move(error)]() mutable {
-    std::move(handler)(std::move(reply), std::move(error));
+void complete(Done done, Replies replies, std::string error) {
+  asio::post(done.ex, [handler = std::move(done.handler), replies = std::move(replies), error = std::move(error)]() mutable {
+    std::move(handler)(std::move(replies), std::move(error));
   });
 }
 
-// The RESP encoding of a command.
-std::string encode(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  char* raw = nullptr;
-  const int n = redisFormatCommandArgv(&raw, static_cast<int>(args.size()), argv.data(), lens.data());
-  if (n < 0) throw std::bad_alloc();
-  std::string out(raw, static_cast<std::size_t>(n));
-  redisFreeCommand(raw);
-  return out;
+// "2s", "1.5s" or "250ms".
+std::string durationText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms > 1000 && ms % 100 == 0) return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  return std::to_string(ms) + "ms";
 }
 
 // One connection and the commands issued on it, answered in order. Every
 // member is used on the strand only. A read is pending only while commands
-// wait for replies, so an unused connection holds no work on its context.
+// wait for replies, and a deadline wait only while they wait too, so an
+// unused connection holds no work on its context.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(Strand strand, std::optional<std::string> address)
-      : strand_(std::move(strand)), address_(std::move(address)), sock_(strand_), reader_(redisReaderCreate()) {
+  Link(Strand strand, std::shared_ptr<const Pool> pool)
+      : strand_(std::move(strand)), pool_(std::move(pool)), sock_(strand_), timer_(strand_),
+        reader_(redisReaderCreate()) {
     if (reader_ == nullptr) throw std::bad_alloc();
   }
   ~Link() { redisReaderFree(reader_); }
@@ -94,10 +89,13 @@ class Link : public std::enable_shared_from_this<Link> {
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->connect(); }, asio::detached);
   }
 
-  void Enqueue(std::string command, Done done) {
+  // `count` commands, encoded one after another, answered together.
+  void Enqueue(std::string commands, std::size_t count, Done done) {
     lastUsed_ = Clock::now();
-    waiting_.push_back(std::move(done));
-    pending_ += command;
+    waiting_.push_back(Waiting{std::move(done), count, {}, lastUsed_ + pool_->Deadline()});
+    waiting_.back().replies.reserve(count);
+    pending_ += commands;
+    armDeadline();
     if (open_) pump();
   }
 
@@ -121,25 +119,64 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Closes the connection; commands still waiting fail with `error`.
   void Fail(const std::string& error) {
-    for (Done& done : close()) complete(std::move(done), nullptr, error);
+    for (Waiting& w : close()) complete(std::move(w.done), {}, error);
   }
 
  private:
+  struct Waiting {
+    Done done;
+    std::size_t left;  // replies still to come
+    Replies replies;
+    Clock::time_point due;
+  };
+
   // Closes the connection for good; returns the commands still waiting.
-  std::deque<Done> close() {
+  std::deque<Waiting> close() {
     dead_ = true;
     open_ = false;
     error_code ignored;
     sock_.close(ignored);
+    timer_.cancel();
     pending_.clear();
     return std::exchange(waiting_, {});
   }
 
+  // Keeps one timer wait pending while commands wait. Deadlines grow in the
+  // order commands are issued, so the oldest waiting command's comes first; a
+  // wake-up that finds it answered waits again for the next one's.
+  void armDeadline() {
+    if (timing_ || waiting_.empty() || pool_->Deadline() <= Clock::duration::zero()) return;
+    timing_ = true;
+    timer_.expires_at(waiting_.front().due);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code) {
+      self->timing_ = false;
+      if (self->dead_ || self->waiting_.empty()) return;
+      if (self->waiting_.front().due <= Clock::now()) return self->expire();
+      self->armDeadline();
+    }));
+  }
+
+  // The oldest command passed its deadline: it fails, and so does the
+  // connection with everything in flight on it.
+  void expire() {
+    const std::string prefix = "redis " + pool_->Address().value_or("") + ": ";
+    const std::string deadline = durationText(pool_->Deadline());
+    std::deque<Waiting> failed = close();
+    complete(std::move(failed.front().done), {},
+             prefix + "no reply within the " + deadline + " deadline; connection replaced");
+    failed.pop_front();
+    for (Waiting& w : failed) {
+      complete(std::move(w.done), {},
+               prefix + "connection replaced: an earlier command got no reply within the " + deadline + " deadline");
+    }
+  }
+
   asio::awaitable<void> connect() {
+    const std::optional<std::string>& address = pool_->Address();
     std::string host;
     int port = 0;
     std::string error;
-    if (detail::SplitAddress(address_, host, port, error)) {
+    if (detail::SplitAddress(address, host, port, error)) {
       error_code ec;
       std::vector<tcp::endpoint> endpoints;
       const asio::ip::address ip = asio::ip::make_address(host, ec);
@@ -152,15 +189,16 @@ class Link : public std::enable_shared_from_this<Link> {
         ec = rec;
         for (const auto& entry : found) endpoints.push_back(entry.endpoint());
       }
+      if (dead_) co_return;
       if (!ec) {
         auto [cec, ignored] = co_await asio::async_connect(sock_, endpoints, kTuple);
         ec = cec;
       }
-      if (ec) error = "dial tcp " + *address_ + ": " + ec.message();
+      if (ec) error = "dial tcp " + *address + ": " + ec.message();
     }
     if (dead_) co_return;
     if (!error.empty()) {
-      detail::LogInitError(address_, error);
+      detail::LogInitError(address, error);
       Fail(error);
       co_return;
     }
@@ -205,24 +243,31 @@ class Link : public std::enable_shared_from_this<Link> {
       if (raw == nullptr) break;
       Reply reply(static_cast<redisReply*>(raw));
       if (waiting_.empty()) return Fail("protocol error: a reply nobody asked for");
-      Done done = std::move(waiting_.front());
+      Waiting& front = waiting_.front();
+      front.replies.push_back(std::move(reply));
+      if (--front.left > 0) continue;
+      Waiting done = std::move(front);
       waiting_.pop_front();
-      complete(std::move(done), std::move(reply), std::string());
+      complete(std::move(done.done), std::move(done.replies), std::string());
     }
+    // Nothing left to time: a pending wait would hold the context's run().
+    if (waiting_.empty() && timing_) timer_.cancel();
     pump();
   }
 
   Strand strand_;
-  const std::optional<std::string> address_;
+  const std::shared_ptr<const Pool> pool_;
   tcp::socket sock_;
+  asio::steady_timer timer_;
   redisReader* reader_;
   std::string pending_;        // encoded commands not yet written
   std::string out_;            // the commands being written
   std::array<char, kReadPiece> in_;
-  std::deque<Done> waiting_;   // one per command enqueued, oldest first
-  bool open_ = false;          // connected
+  std::deque<Waiting> waiting_;  // one per batch enqueued, oldest first
+  bool open_ = false;            // connected
   bool writing_ = false;
   bool reading_ = false;
+  bool timing_ = false;          // a deadline wait is pending
   bool dead_ = false;
   Clock::time_point lastUsed_;
 };
@@ -230,7 +275,7 @@ class Link : public std::enable_shared_from_this<Link> {
 // The connection of one pool on one I/O context.
 class Pipeline {
  public:
-  Pipeline(Strand strand, std::shared_ptr<Pool> pool) : strand_(std::move(strand)), pool_(std::move(pool)) {}
+  Pipeline(Strand strand, std::shared_ptr<const Pool> pool) : strand_(std::move(strand)), pool_(std::move(pool)) {}
 
   const Strand& Executor() const { return strand_; }
 
@@ -242,7 +287,7 @@ class Pipeline {
   }
 
   // On the strand.
-  void Submit(std::string command, Done done) {
+  void Submit(std::string commands, std::size_t count, Done done) {
     if (link_ && !link_->Dead() && link_->Quiet()) {
       // Unused past the pool's idle time-out: replaced. Unused for a while:
       // looked at first, so that a connection the server has closed (a
@@ -256,15 +301,15 @@ class Pipeline {
       }
     }
     const bool fresh = !link_ || link_->Dead();
-    if (fresh) link_ = std::make_shared<Link>(strand_, pool_->Address());
-    link_->Enqueue(std::move(command), std::move(done));
-    // Connecting may fail before it first waits: the command must be queued by then.
+    if (fresh) link_ = std::make_shared<Link>(strand_, pool_);
+    link_->Enqueue(std::move(commands), count, std::move(done));
+    // Connecting may fail before it first waits: the commands must be queued by then.
     if (fresh) link_->Start();
   }
 
  private:
   Strand strand_;
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<const Pool> pool_;
   std::shared_ptr<Link> link_;
 };
 
@@ -299,43 +344,27 @@ class Pipelines final : public asio::execution_context::service {
 
 }  // namespace
 
-asio::awaitable<Reply> CommandAsync(std::string_view poolName, std::string_view tag, std::vector<std::string> args) {
-  std::shared_ptr<Pool> pool = FindPool(poolName);
-  Reply reply;
-  std::string error;
-  if (!pool) {
-    error = detail::MissingPool(poolName);
-  } else {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Pipeline> pipeline =
-        asio::use_service<Pipelines>(asio::query(ex, asio::execution::context)).For(pool, ex);
-    auto initiation = [pipeline, ex, command = encode(args)](auto handler) mutable {
-      asio::dispatch(pipeline->Executor(),
-                     [pipeline, command = std::move(command), done = Done{ex, std::move(handler)}]() mutable {
-                       pipeline->Submit(std::move(command), std::move(done));
-                     });
-    };
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy
-    // those twice.
-    std::tie(reply, error) = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply, std::string)>(
-        std::move(initiation), asio::use_awaitable);
-    if (reply && reply->type == REDIS_REPLY_ERROR) {
-      error.assign(reply->str, reply->len);
-      reply.reset();
-    }
-  }
-  if (!reply) zxlog::PlainLine(std::string(tag) + " " + error);
-  co_return reply;
+namespace detail {
+
+asio::awaitable<std::pair<Replies, std::string>> Send(std::shared_ptr<Pool> pool, std::string encoded,
+                                                      std::size_t count) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Pipeline> pipeline =
+      asio::use_service<Pipelines>(asio::query(ex, asio::execution::context)).For(pool, ex);
+  auto initiation = [pipeline, ex, count, commands = std::move(encoded)](auto handler) mutable {
+    asio::dispatch(pipeline->Executor(),
+                   [pipeline, count, commands = std::move(commands), done = Done{ex, std::move(handler)}]() mutable {
+                     pipeline->Submit(std::move(commands), count, std::move(done));
+                   });
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // those twice.
+  std::pair<Replies, std::string> outcome;
+  std::tie(outcome.first, outcome.second) =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Replies, std::string)>(std::move(initiation),
+                                                                                                asio::use_awaitable);
+  co_return outcome;
 }
 
-asio::awaitable<Value> LPOPAsync(std::string_view pool, std::string_view key) {
-  if (!FindPool(pool)) {
-    detail::LogUnexpected(detail::MissingPool(pool));
-    co_return Value{};
-  }
-  std::vector<std::string> args{"LPOP", std::string(key)};
-  Reply reply = co_await CommandAsync(pool, "redisutil-LPopError", std::move(args));
-  co_return ListElement(reply.get());
-}
-
+}  // namespace detail
 }  // namespace zxbase::redis
