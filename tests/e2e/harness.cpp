@@ -529,7 +529,7 @@ Headers Signed(std::string_view appid, std::string_view secret, std::string_view
 Gateway::Gateway(const std::string& database, Options options) {
   std::string binary = RequireEnv("GATEWAY_BINARY");
   std::string mysqlAddr = RequireEnv("GATEWAY_MYSQL_ADDR");
-  std::string redisAddr = RequireEnv("GATEWAY_REDIS_ADDR");
+  std::string redisAddr = options.redisAddr.empty() ? RequireEnv("GATEWAY_REDIS_ADDR") : options.redisAddr;
   char tmpl[] = "/tmp/gw-e2e.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -546,6 +546,7 @@ Gateway::Gateway(const std::string& database, Options options) {
       << options.serverLines
       << "databases:\n"
       << "  redis: \"other=" << redisAddr << "\"\n"
+      << (options.redisTimeout.empty() ? "" : "  redisTimeout: " + options.redisTimeout + "\n")
       << "  mysql:\n"
       << "    address: \"" << mysqlAddr << "\"\n"
       << "    userName: \"" << RequireEnv("GATEWAY_MYSQL_USER") << "\"\n"

@@ -174,6 +174,8 @@ class Gateway {
     std::string mysqlQueryTimeout;
     // Further lines of the server section, each "  key: value\n".
     std::string serverLines;
+    std::string redisAddr;     // empty: GATEWAY_REDIS_ADDR
+    std::string redisTimeout;  // empty: the default
   };
   explicit Gateway(const std::string& database) : Gateway(database, Options{}) {}
   Gateway(const std::string& database, Options options);

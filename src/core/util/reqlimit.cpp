@@ -1,6 +1,7 @@
 #include "core/util/reqlimit.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "zxbase/common/value.h"
 #include "zxbase/redis/redis.h"
@@ -30,6 +32,12 @@ constexpr std::string_view kReturnSlot =
     "if redis.call('LLEN', KEYS[1]) < tonumber(ARGV[1]) then "
     "redis.call('RPUSH', KEYS[1], '1') end "
     "return 0";
+
+// Gives one slot of the list `key` back unless it holds `size` or more.
+asio::awaitable<void> returnSlot(std::string key, std::int64_t size) {
+  std::vector<std::string> args{"EVAL", std::string(kReturnSlot), "1", std::move(key), std::to_string(size)};
+  (void)co_await redis::Command(kPool, kReturnTag, std::move(args));
+}
 
 // The commands that reset one list: DEL, then RPUSHes of up to kFillBatch
 // elements each.
@@ -59,23 +67,29 @@ void ReqLimit::InitAll(const std::vector<std::shared_ptr<const ReqLimit>>& limit
   std::vector<redis::Tagged> commands;
   for (const auto& limit : limits) initCommands(*limit, commands);
   asio::io_context startup;
+  // Stopped once the replies are in: a connection retired at a deadline
+  // would otherwise keep the context running while it waits for late replies.
   asio::co_spawn(
       startup,
       [&commands]() -> asio::awaitable<void> { (void)co_await redis::Commands(kPool, std::move(commands)); },
-      asio::detached);
+      [&startup](const std::exception_ptr&) { startup.stop(); });
   startup.run();
 }
 
 asio::awaitable<bool> ReqLimit::Limit() const {
   if (Size <= 0) co_return true;
-  const zxbase::Value slot = co_await redis::LPOP(kPool, Key);
+  // A take the server carries out after its deadline refused the request
+  // (a paused server resuming) must not keep the slot: it goes back.
+  auto late = [ex = co_await asio::this_coro::executor, key = Key, size = Size](const zxbase::Value& slot) {
+    if (zxbase::ToInt64(slot) > 0) asio::co_spawn(ex, returnSlot(key, size), asio::detached);
+  };
+  const zxbase::Value slot = co_await redis::LPOP(kPool, Key, std::move(late));
   co_return zxbase::ToInt64(slot) <= 0;
 }
 
 asio::awaitable<void> ReqLimit::UnLimit() const {
   if (Size <= 0) co_return;
-  std::vector<std::string> args{"EVAL", std::string(kReturnSlot), "1", Key, std::to_string(Size)};
-  (void)co_await redis::Command(kPool, kReturnTag, std::move(args));
+  co_await returnSlot(Key, Size);
 }
 
 asio::awaitable<bool> ReqLimit::IsLimit() const {

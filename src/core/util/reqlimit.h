@@ -41,7 +41,9 @@ struct ReqLimit {
   static void InitAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits);
   // Takes one slot. True when refused: Size <= 0 (no command sent), no
   // element, a failed command, or an element whose integer value is <= 0
-  // (that element is consumed all the same).
+  // (that element is consumed all the same). A take that failed at its
+  // deadline but that the server still carries out later gives its slot
+  // back as UnLimit does.
   [[nodiscard]] boost::asio::awaitable<bool> Limit() const;
   // Gives one slot back, atomically only while the list is shorter than Size.
   // A failure is logged as "reqlimit-UnLimitError <error>".

@@ -3,6 +3,7 @@
 // that carry them (link.cpp). Not for use outside zxbase/redis.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,18 @@ bool SplitAddress(const std::optional<std::string>& address, std::string& host, 
 // The connect step's failure line "redis addr [%s] init error:[%v]".
 void LogInitError(const std::optional<std::string>& address, const std::string& error);
 
+// What becomes of replies that come after their caller was failed at a
+// deadline (on the connection's strand).
+using Late = std::function<void(std::vector<Reply>)>;
+
 // Sends `count` commands, RESP-encoded one after another in `encoded`, on the
 // pool's connection of the calling coroutine's I/O context. Gives their
 // replies in order (error replies among them), or no reply and the text of
-// the failure that ended them all (connecting, transport, deadline).
+// the failure that ended them all (connecting, transport, deadline). When
+// the deadline failed them but the server answers them later all the same,
+// the replies go to `late`, if given.
 boost::asio::awaitable<std::pair<std::vector<Reply>, std::string>> Send(std::shared_ptr<Pool> pool,
-                                                                         std::string encoded, std::size_t count);
+                                                                         std::string encoded, std::size_t count,
+                                                                         Late late);
 
 }  // namespace zxbase::redis::detail

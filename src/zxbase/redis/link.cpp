@@ -41,6 +41,7 @@ using boost::system::error_code;
 using Clock = Pool::Clock;
 using Strand = asio::strand<asio::any_io_executor>;
 using Replies = std::vector<Reply>;
+using detail::Late;
 // How a batch of commands learns its outcome: the replies, or none and the
 // error's text, handed over on the executor of the coroutine that issued it.
 struct Done {
@@ -52,6 +53,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadPiece = 16 * 1024;
 // A connection unused for this long is looked at before it is used again.
 constexpr auto kProbeAfter = std::chrono::seconds(1);
+// How long a connection taken out of use at a deadline waits for the replies
+// still owed to it before it is closed.
+constexpr auto kRetiredGrace = std::chrono::seconds(30);
 
 // Hands a batch's outcome to its coroutine on the coroutine's own executor
 // (never inline: the coroutine may issue its next command at once).
@@ -73,6 +77,12 @@ std::string durationText(Clock::duration d) {
 // member is used on the strand only. A read is pending only while commands
 // wait for replies, and a deadline wait only while they wait too, so an
 // unused connection holds no work on its context.
+//
+// When the oldest command passes its deadline, every caller waiting on the
+// connection is failed and the connection is retired: it takes no more
+// commands, but stays open for a while to learn what the server did with the
+// commands it had been sent (a paused server carries them out when it
+// resumes); each batch answered then goes to its late handler.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(Strand strand, std::shared_ptr<const Pool> pool)
@@ -90,16 +100,18 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   // `count` commands, encoded one after another, answered together.
-  void Enqueue(std::string commands, std::size_t count, Done done) {
+  void Enqueue(std::string commands, std::size_t count, Done done, Late late) {
     lastUsed_ = Clock::now();
-    waiting_.push_back(Waiting{std::move(done), count, {}, lastUsed_ + pool_->Deadline()});
+    waiting_.push_back(Waiting{std::move(done), std::move(late), false, count, {}, lastUsed_ + pool_->Deadline()});
     waiting_.back().replies.reserve(count);
+    ++unsent_;
     pending_ += commands;
     armDeadline();
     if (open_) pump();
   }
 
-  [[nodiscard]] bool Dead() const { return dead_; }
+  // Takes more commands: neither closed nor retired at a deadline.
+  [[nodiscard]] bool Usable() const { return !dead_ && !retired_; }
   [[nodiscard]] Clock::time_point LastUsed() const { return lastUsed_; }
   // Nothing in flight.
   [[nodiscard]] bool Quiet() const { return waiting_.empty(); }
@@ -117,14 +129,18 @@ class Link : public std::enable_shared_from_this<Link> {
   // unanswered (their coroutines go with the context).
   void Abandon() { (void)close(); }
 
-  // Closes the connection; commands still waiting fail with `error`.
+  // Closes the connection; callers still waiting fail with `error`.
   void Fail(const std::string& error) {
-    for (Waiting& w : close()) complete(std::move(w.done), {}, error);
+    for (Waiting& w : close()) {
+      if (!w.failed) complete(std::move(w.done), {}, error);
+    }
   }
 
  private:
   struct Waiting {
     Done done;
+    Late late;
+    bool failed;       // the caller was failed already; replies go to `late`
     std::size_t left;  // replies still to come
     Replies replies;
     Clock::time_point due;
@@ -138,6 +154,7 @@ class Link : public std::enable_shared_from_this<Link> {
     sock_.close(ignored);
     timer_.cancel();
     pending_.clear();
+    unsent_ = 0;
     return std::exchange(waiting_, {});
   }
 
@@ -150,25 +167,42 @@ class Link : public std::enable_shared_from_this<Link> {
     timer_.expires_at(waiting_.front().due);
     timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code) {
       self->timing_ = false;
-      if (self->dead_ || self->waiting_.empty()) return;
-      if (self->waiting_.front().due <= Clock::now()) return self->expire();
+      if (self->dead_ || self->retired_ || self->waiting_.empty()) return;
+      if (self->waiting_.front().due <= Clock::now()) return self->retire();
       self->armDeadline();
     }));
   }
 
-  // The oldest command passed its deadline: it fails, and so does the
-  // connection with everything in flight on it.
-  void expire() {
+  // The oldest command passed its deadline: it fails, and so does every
+  // other caller on the connection, which takes no more commands. Commands
+  // not yet written are dropped; for the others the connection waits up to
+  // kRetiredGrace.
+  void retire() {
+    retired_ = true;
     const std::string prefix = "redis " + pool_->Address().value_or("") + ": ";
     const std::string deadline = durationText(pool_->Deadline());
-    std::deque<Waiting> failed = close();
-    complete(std::move(failed.front().done), {},
-             prefix + "no reply within the " + deadline + " deadline; connection replaced");
-    failed.pop_front();
-    for (Waiting& w : failed) {
-      complete(std::move(w.done), {},
-               prefix + "connection replaced: an earlier command got no reply within the " + deadline + " deadline");
+    std::string error = prefix + "no reply within the " + deadline + " deadline; connection replaced";
+    const std::string behind =
+        prefix + "connection replaced: an earlier command got no reply within the " + deadline + " deadline";
+    std::deque<Waiting> unsent;
+    for (; unsent_ > 0; --unsent_) {
+      unsent.push_front(std::move(waiting_.back()));
+      waiting_.pop_back();
     }
+    pending_.clear();
+    for (Waiting& w : waiting_) {
+      complete(std::move(w.done), {}, std::exchange(error, behind));
+      w.failed = true;
+    }
+    for (Waiting& w : unsent) complete(std::move(w.done), {}, std::exchange(error, behind));
+    if (waiting_.empty()) {
+      (void)close();
+      return;
+    }
+    timer_.expires_after(kRetiredGrace);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+      if (!ec && !self->dead_) (void)self->close();
+    }));
   }
 
   asio::awaitable<void> connect() {
@@ -216,6 +250,7 @@ class Link : public std::enable_shared_from_this<Link> {
       writing_ = true;
       out_.clear();
       out_.swap(pending_);
+      unsent_ = 0;
       asio::async_write(sock_, asio::buffer(out_),
                         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                           self->writing_ = false;
@@ -248,7 +283,15 @@ class Link : public std::enable_shared_from_this<Link> {
       if (--front.left > 0) continue;
       Waiting done = std::move(front);
       waiting_.pop_front();
-      complete(std::move(done.done), std::move(done.replies), std::string());
+      if (!done.failed) {
+        complete(std::move(done.done), std::move(done.replies), std::string());
+      } else if (done.late) {
+        done.late(std::move(done.replies));
+      }
+    }
+    if (retired_ && waiting_.empty()) {
+      (void)close();
+      return;
     }
     // Nothing left to time: a pending wait would hold the context's run().
     if (waiting_.empty() && timing_) timer_.cancel();
@@ -264,11 +307,13 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string out_;            // the commands being written
   std::array<char, kReadPiece> in_;
   std::deque<Waiting> waiting_;  // one per batch enqueued, oldest first
+  std::size_t unsent_ = 0;       // the newest of waiting_ whose commands are in pending_
   bool open_ = false;            // connected
   bool writing_ = false;
   bool reading_ = false;
   bool timing_ = false;          // a deadline wait is pending
-  bool dead_ = false;
+  bool retired_ = false;  // taken out of use at a deadline
+  bool dead_ = false;     // closed
   Clock::time_point lastUsed_;
 };
 
@@ -287,8 +332,8 @@ class Pipeline {
   }
 
   // On the strand.
-  void Submit(std::string commands, std::size_t count, Done done) {
-    if (link_ && !link_->Dead() && link_->Quiet()) {
+  void Submit(std::string commands, std::size_t count, Done done, Late late) {
+    if (link_ && link_->Usable() && link_->Quiet()) {
       // Unused past the pool's idle time-out: replaced. Unused for a while:
       // looked at first, so that a connection the server has closed (a
       // restart) does not fail the next command.
@@ -300,9 +345,9 @@ class Pipeline {
         link_->Fail("server closed the connection");
       }
     }
-    const bool fresh = !link_ || link_->Dead();
+    const bool fresh = !link_ || !link_->Usable();
     if (fresh) link_ = std::make_shared<Link>(strand_, pool_);
-    link_->Enqueue(std::move(commands), count, std::move(done));
+    link_->Enqueue(std::move(commands), count, std::move(done), std::move(late));
     // Connecting may fail before it first waits: the commands must be queued by then.
     if (fresh) link_->Start();
   }
@@ -347,15 +392,15 @@ class Pipelines final : public asio::execution_context::service {
 namespace detail {
 
 asio::awaitable<std::pair<Replies, std::string>> Send(std::shared_ptr<Pool> pool, std::string encoded,
-                                                      std::size_t count) {
+                                                      std::size_t count, Late late) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Pipeline> pipeline =
       asio::use_service<Pipelines>(asio::query(ex, asio::execution::context)).For(pool, ex);
-  auto initiation = [pipeline, ex, count, commands = std::move(encoded)](auto handler) mutable {
-    asio::dispatch(pipeline->Executor(),
-                   [pipeline, count, commands = std::move(commands), done = Done{ex, std::move(handler)}]() mutable {
-                     pipeline->Submit(std::move(commands), count, std::move(done));
-                   });
+  auto initiation = [pipeline, ex, count, commands = std::move(encoded), late = std::move(late)](auto handler) mutable {
+    asio::dispatch(pipeline->Executor(), [pipeline, count, commands = std::move(commands), late = std::move(late),
+                                          done = Done{ex, std::move(handler)}]() mutable {
+      pipeline->Submit(std::move(commands), count, std::move(done), std::move(late));
+    });
   };
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // those twice.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -61,10 +62,11 @@ void encode(const std::vector<std::string>& args, std::string& out) {
 
 // Sends the commands on `pool` and gives one reply per command: null for a
 // failed one, after its line "<tag> <error>".
-asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::vector<Tagged>& commands) {
+asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::vector<Tagged>& commands,
+                                         detail::Late late = {}) {
   std::string encoded;
   for (const Tagged& c : commands) encode(c.args, encoded);
-  auto [replies, error] = co_await detail::Send(std::move(pool), std::move(encoded), commands.size());
+  auto [replies, error] = co_await detail::Send(std::move(pool), std::move(encoded), commands.size(), std::move(late));
   replies.resize(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     std::string why = error;
@@ -80,7 +82,8 @@ asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::
 // One of the four commands: a pool missing from the registry is caught by
 // the guard, which logs it with the calling stack; null then, as for a
 // failed command.
-asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, std::vector<std::string> args) {
+asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, std::vector<std::string> args,
+                               detail::Late late = {}) {
   std::shared_ptr<Pool> pool = FindPool(poolName);
   if (!pool) {
     logUnexpected(missingPool(poolName));
@@ -90,7 +93,7 @@ asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, 
   commands.push_back({tag, std::move(args)});
   std::string unexpected;
   try {
-    std::vector<Reply> replies = co_await send(std::move(pool), commands);
+    std::vector<Reply> replies = co_await send(std::move(pool), commands, std::move(late));
     co_return std::move(replies.front());
   } catch (const std::exception& e) {
     unexpected = e.what();
@@ -212,9 +215,15 @@ asio::awaitable<bool> Del(std::string_view pool, std::vector<Value> keys) {
   co_return co_await guarded(pool, kDelTag, std::move(args)) != nullptr;
 }
 
-asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key) {
+asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key, std::function<void(Value)> late) {
   std::vector<std::string> args{"LPOP", std::string(key)};
-  Reply reply = co_await guarded(pool, kLPopTag, std::move(args));
+  detail::Late onLate;
+  if (late) {
+    onLate = [late = std::move(late)](std::vector<Reply> replies) {
+      if (replies.front() && replies.front()->type == REDIS_REPLY_STRING) late(ListElement(replies.front().get()));
+    };
+  }
+  Reply reply = co_await guarded(pool, kLPopTag, std::move(args), std::move(onLate));
   co_return ListElement(reply.get());
 }
 

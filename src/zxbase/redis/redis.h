@@ -14,9 +14,10 @@
 // gives the command's failure value (false, nothing, 0, null). Every command
 // has its pool's deadline, counted from the moment it is issued (connecting
 // included): a command without a reply by then fails with an error naming the
-// store, the address and the deadline, and its connection is closed, failing
-// the commands in flight on it; the next command opens a new one. Nothing is
-// retried. A connection unused for longer than the pool's idle time-out is
+// store, the address and the deadline, and so do the other commands in flight
+// on its connection; the next command opens a new connection. The old one is
+// kept a while (30 s at most) only to read what the server answers late, and
+// then closed. Nothing is retried. A connection unused for longer than the pool's idle time-out is
 // replaced before the next command, and one unused for a second is first
 // checked for a close by the server. Since the commands of a context share one
 // connection, none waits for a free connection and none is refused for want of
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,8 +124,11 @@ std::string ListText(const Value& value);
 // DEL keys (each key sent as its text). True on success whatever was removed.
 boost::asio::awaitable<bool> Del(std::string_view pool, std::vector<Value> keys);
 // LPOP key: the decoded element, or no value for an empty or missing list
-// and on failure.
-boost::asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key);
+// and on failure. When the command failed at its deadline and the server
+// still carries it out and answers (a paused server resuming), the element it
+// took goes to `late`, if given, on an executor of the caller's I/O context.
+boost::asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key,
+                                   std::function<void(Value)> late = nullptr);
 // RPUSH key with the JSON encoding of each value, in one command. True on
 // success.
 boost::asio::awaitable<bool> RPUSH(std::string_view pool, std::string_view key, std::vector<Value> values);

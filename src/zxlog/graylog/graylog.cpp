@@ -175,6 +175,7 @@ std::shared_ptr<GraylogHook> NewAsyncGraylogHook(const std::string& addr) {
   std::shared_ptr<GraylogHook> hook(new GraylogHook(InternalIp(), programPath()));
   if (!addr.empty()) hook->setGraylogAddr(addr);
   hook->sender_ = std::thread([h = hook.get()] { h->senderLoop(); });
+  hook->waiter_ = std::thread([h = hook.get()] { h->waiterLoop(); });
   return hook;
 }
 
@@ -184,7 +185,10 @@ GraylogHook::~GraylogHook() {
     stopping_ = true;
   }
   notEmpty_.notify_all();
+  handedOff_.notify_all();
+  notFull_.notify_all();
   if (sender_.joinable()) sender_.join();
+  if (waiter_.joinable()) waiter_.join();
 }
 
 std::shared_ptr<const GraylogHook::Settings> GraylogHook::settings() const {
@@ -201,25 +205,56 @@ void GraylogHook::Fire(Record& record) {
   }
   Record copy = record;
   std::unique_lock lock(queueMu_);
-  auto hasRoom = [&] { return queue_.size() < kQueueSize; };
-  if (!hasRoom() &&
-      (s->timeoutMs <= 0 ||
-       !notFull_.wait_for(lock, std::chrono::milliseconds(s->timeoutMs), hasRoom))) {
+  if (waiting_.empty() && queue_.size() < kQueueSize) {
+    queue_.push_back(std::move(copy));
     lock.unlock();
-    toStdout("队列等待超时" + dump(copy));
+    notEmpty_.notify_one();
     return;
   }
-  queue_.push_back(std::move(copy));
+  if (s->timeoutMs > 0 && waiting_.size() < kHandOffSize) {
+    waiting_.push_back({std::move(copy), std::chrono::steady_clock::now() + std::chrono::milliseconds(s->timeoutMs)});
+    lock.unlock();
+    handedOff_.notify_one();
+    return;
+  }
   lock.unlock();
-  notEmpty_.notify_one();
+  toStdout("队列等待超时" + dump(copy));
+}
+
+void GraylogHook::waiterLoop() {
+  std::unique_lock lock(queueMu_);
+  while (true) {
+    handedOff_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    notFull_.wait_until(lock, waiting_.front().due,
+                        [&] { return stopping_ || waiting_.empty() || queue_.size() < kQueueSize; });
+    if (stopping_) return;
+    if (waiting_.empty()) continue;  // a flush took them
+    Record r = std::move(waiting_.front().record);
+    waiting_.pop_front();
+    if (queue_.size() < kQueueSize) {
+      queue_.push_back(std::move(r));
+      notEmpty_.notify_one();
+      continue;
+    }
+    lock.unlock();
+    toStdout("队列等待超时" + dump(r));
+    lock.lock();
+  }
 }
 
 bool GraylogHook::take(Record& out) {
-  if (queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    notFull_.notify_one();
+  } else if (!waiting_.empty()) {
+    out = std::move(waiting_.front().record);
+    waiting_.pop_front();
+  } else {
+    return false;
+  }
   ++inFlight_;
-  notFull_.notify_one();
   return true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The Graylog hook: sends the logger's records to a Graylog server as GELF 1.1
 // messages, over UDP (gzip, chunked when large) or HTTP (a JSON body each).
-// Fire() only copies the record into a queue of 1024; a sender thread of the
-// hook builds and writes the messages. Nothing is retried: a message that
+// Fire() only copies the record into a queue of 1024 and never waits; a
+// sender thread of the hook builds and writes the messages. A record that
+// finds the queue full is handed to a waiter thread of the hook, which waits
+// up to the time-out for room on its behalf. Nothing is retried: a message that
 // cannot be sent is reported on standard output and dropped.
 //
 //   auto hook = zxlog::graylog::NewAsyncGraylogHook("");
@@ -114,10 +116,13 @@ class GraylogHook final : public Hook {
  public:
   ~GraylogHook() override;
 
-  // Copies the record into the queue, waiting at most Timeout milliseconds
-  // for room; a record that finds no room by then is dropped with
-  // "队列等待超时%+v\n" on standard output. Sets the record's calling site
-  // to GetRun()'s result when Caller is on, clears it otherwise.
+  // Copies the record into the queue without waiting (so an I/O thread may
+  // log). When the queue is full the copy waits, on the hook's waiter thread,
+  // at most Timeout milliseconds for room, behind the copies already waiting;
+  // one that finds no room by then, or that finds kHandOffSize copies already
+  // waiting, is dropped with "队列等待超时%+v\n" on standard output. Sets the
+  // record's calling site to GetRun()'s result when Caller is on, clears it
+  // otherwise.
   void Fire(Record& record) override;
 
   // Sends every queued message on the calling thread and returns when the
@@ -142,6 +147,7 @@ class GraylogHook final : public Hook {
   const std::string Pwd;   // the program's path as started, or empty
 
   static constexpr std::size_t kQueueSize = 1024;
+  static constexpr std::size_t kHandOffSize = 1024;
 
  private:
   friend std::shared_ptr<GraylogHook> NewAsyncGraylogHook(const std::string& addr);
@@ -156,7 +162,9 @@ class GraylogHook final : public Hook {
   void setGraylogAddr(const std::string& addr);
   void sendEntry(const Record& record);
   void senderLoop();
-  // Takes the oldest queued record into `out`; queueMu_ must be held.
+  void waiterLoop();
+  // Takes the oldest queued record (or, with the queue empty, the oldest
+  // waiting for room) into `out`; queueMu_ must be held.
   bool take(Record& out);
   // Marks a taken record as sent.
   void sent();
@@ -170,9 +178,16 @@ class GraylogHook final : public Hook {
   std::condition_variable notFull_;
   std::condition_variable idle_;
   std::deque<Record> queue_;
+  struct Waiting {
+    Record record;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::condition_variable handedOff_;
+  std::deque<Waiting> waiting_;  // found the queue full; oldest first
   int inFlight_ = 0;  // taken from the queue, not yet sent
   bool stopping_ = false;
   std::thread sender_;
+  std::thread waiter_;
 };
 
 // A hook with its queue and an empty Extra; starts the sender thread. With a

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -18,8 +19,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "zxbase/redis/await.h"
+#include "zxbase/redis/private_server.h"
 #include "zxbase/redis/redis.h"
 #include "zxbase/redis/server.h"
 
@@ -305,6 +309,99 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
   EXPECT_GT(std::stoll(direct_.Run({"GET", admitted})), kSize);
   EXPECT_EQ(direct_.List(limit.Key), "1,1,1");
   direct_.Run({"DEL", inFlight, overflow, admitted, limit.Key});
+}
+
+// A paused Redis: takes and returns fail at the deadline, the takes refuse
+// their requests, and nothing is held back longer. When the server resumes it
+// carries out the commands it had been sent; a take that refused its request
+// gives its slot back, so the list is full again, never above Size.
+TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
+  PrivateRedis server;
+  zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 300ms);
+  const auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(200), 3));
+  util::ReqLimit::InitAll({limit});
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> steps;
+  std::vector<Clock::duration> waits;
+  std::int64_t most = 0;
+  std::string after;
+  testing::internal::CaptureStdout();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto timed = [&](auto&& op) -> boost::asio::awaitable<bool> {
+          const auto start = Clock::now();
+          const bool refused = co_await op();
+          waits.push_back(Clock::now() - start);
+          co_return refused;
+        };
+        steps.push_back(co_await limit->Limit() ? "refused" : "admitted");  // held across the pause
+        server.Pause();
+        for (int i = 0; i < 2; ++i) {
+          steps.push_back(co_await timed([&] { return limit->Limit(); }) ? "refused" : "admitted");
+        }
+        (void)co_await timed([&]() -> boost::asio::awaitable<bool> {
+          co_await limit->UnLimit();
+          co_return false;
+        });
+        boost::asio::steady_timer pause(io, 1s);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        server.Resume();
+        // Back to normal within 2 s, never above Size on the way.
+        RedisDirect direct(server.Address());
+        for (int i = 0; i < 40; ++i) {
+          boost::asio::steady_timer tick(io, 50ms);
+          co_await tick.async_wait(boost::asio::use_awaitable);
+          most = std::max(most, std::stoll(direct.Run({"LLEN", limit->Key})));
+        }
+        after = direct.List(limit->Key);
+        steps.push_back(co_await limit->Limit() ? "refused" : "admitted");
+        io.stop();
+      },
+      boost::asio::detached);
+  io.run();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(steps, (std::vector<std::string>{"admitted", "refused", "refused", "admitted"}));
+  for (Clock::duration w : waits) {
+    EXPECT_GE(w, 300ms);
+    EXPECT_LT(w, 1300ms) << "nothing waits much beyond the deadline";
+  }
+  EXPECT_EQ(after, "1,1,1");
+  EXPECT_LE(most, 3);
+  const std::string prefix = "redis " + server.Address() + ": no reply within the 300ms deadline; connection replaced";
+  EXPECT_NE(log.find("redisutil-LPopError " + prefix), std::string::npos) << log;
+  EXPECT_NE(log.find("reqlimit-UnLimitError " + prefix), std::string::npos) << log;
+}
+
+// A restarted Redis has lost the lists: takes are refused, plainly, and no
+// request waits on it.
+TEST(ReqLimitFaults, RestartedRedisRefuses) {
+  PrivateRedis server;
+  zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 300ms);
+  const auto limit = util::ReqLimit::ForRoute(routeId(210), 3);
+  Await(limit.Init());
+  testing::internal::CaptureStdout();
+  boost::asio::io_context io;
+  std::vector<std::string> steps;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
+        server.Restart();
+        // The connection the server dropped fails at most the next command.
+        for (int i = 0; i < 3; ++i) steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
+        co_await limit.UnLimit();  // the list comes back with the one slot returned
+        steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
+        io.stop();
+      },
+      boost::asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(steps, (std::vector<std::string>{"admitted", "refused", "refused", "refused", "admitted"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one awaitable to its end on an I/O context of its own (so with Redis
 // connections of its own) and gives its result; what it throws is rethrown.
+// The context stops when the awaitable is done, whatever else it still holds.
 
 #include <exception>
 #include <optional>
@@ -16,7 +17,10 @@ T Await(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
     io.run();
     if (failure) std::rethrow_exception(failure);
   } else {
@@ -24,6 +28,7 @@ T Await(boost::asio::awaitable<T> work) {
     boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) out.emplace(std::move(value));
+      io.stop();
     });
     io.run();
     if (failure) std::rethrow_exception(failure);

@@ -210,6 +210,8 @@ TEST(RedisCommands, CommandsPastTheirDeadlineCloseTheConnection) {
   std::vector<std::int64_t> lengths;
   std::vector<std::chrono::steady_clock::duration> took;
   auto lines = CaptureLines([&] {
+    // The context runs until the commands are done (the retired connection
+    // would keep it running while it waits for late replies).
     boost::asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -218,13 +220,18 @@ TEST(RedisCommands, CommandsPastTheirDeadlineCloseTheConnection) {
           [&]() -> boost::asio::awaitable<void> {
             lengths.push_back(co_await redis::LLEN("other", "k"));
             took.push_back(std::chrono::steady_clock::now() - start);
+            if (lengths.size() == 3) io.stop();
           },
           boost::asio::detached);
     }
     io.run();
     // The context's next command dials again, and meets the same deadline.
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { lengths.push_back(co_await redis::LLEN("other", "k")); },
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          lengths.push_back(co_await redis::LLEN("other", "k"));
+          io.stop();
+        },
         boost::asio::detached);
     io.restart();
     io.run();

@@ -25,8 +25,8 @@ inline std::string RedisAddr() {
 
 class RedisDirect {
  public:
-  RedisDirect() {
-    const std::string addr = RedisAddr();
+  RedisDirect() : RedisDirect(RedisAddr()) {}
+  explicit RedisDirect(const std::string& addr) {
     const std::size_t colon = addr.rfind(':');
     ctx_.reset(redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1))));
   }

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "zxlog/testutil.h"
 
@@ -421,36 +424,77 @@ class GateWriter final : public GELFWriter {
   std::vector<std::string> shorts_;
 };
 
-TEST(Hook, FullQueueWaitsTheTimeoutThenDrops) {
-  auto hook = NewAsyncGraylogHook("");
-  hook->ReadConfig([] { return HookSettings{"", "", false, 100}; });
-  auto gate = std::make_shared<GateWriter>();
-  ASSERT_FALSE(hook->SetWriter(gate));
-  Record r;
-  r.message = "first";
-  hook->Fire(r);
-  gate->AwaitEntered(1);  // the sender holds "first"
-  for (std::size_t i = 0; i < GraylogHook::kQueueSize; ++i) {
-    r.message = "queued " + std::to_string(i);
+// A hook whose sender holds "first" and whose queue is full.
+struct FullHook {
+  explicit FullHook(std::int64_t timeoutMs) {
+    hook->ReadConfig([=] { return HookSettings{"", "", false, timeoutMs}; });
+    EXPECT_FALSE(hook->SetWriter(gate));
+    Record r;
+    r.message = "first";
+    hook->Fire(r);
+    gate->AwaitEntered(1);
+    for (std::size_t i = 0; i < GraylogHook::kQueueSize; ++i) {
+      r.message = "queued " + std::to_string(i);
+      hook->Fire(r);
+    }
+  }
+  void Fire(const std::string& message) {
+    Record r;
+    r.message = message;
     hook->Fire(r);
   }
+  std::shared_ptr<GraylogHook> hook = NewAsyncGraylogHook("");
+  std::shared_ptr<GateWriter> gate = std::make_shared<GateWriter>();
+};
+
+// Waits up to five seconds for `text` to appear in what `out` captured.
+bool awaitText(CaptureFd& out, const std::string& text) {
+  for (int i = 0; i < 500 && out.Text().find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out.Text().find(text) != std::string::npos;
+}
+
+// The caller (an I/O thread, say) does not wait for room: the record waits on
+// the hook's waiter thread, and is dropped with the time-out line when no
+// room comes in time.
+TEST(Hook, FullQueueHandsTheRecordOverThenDrops) {
+  FullHook full(1000);
   CaptureFd out(1);
-  r.message = "one too many";
-  auto start = std::chrono::steady_clock::now();
-  hook->Fire(r);
-  auto waited = std::chrono::steady_clock::now() - start;
+  full.Fire("one too many");
+  const std::string rightAfter = out.Text();
+  ASSERT_TRUE(awaitText(out, "队列等待超时"));
   out.restore();
-  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_EQ(rightAfter, "") << "the caller returned before the time-out";
   EXPECT_TRUE(out.Text().starts_with("队列等待超时&{Data:map[] Time:")) << out.Text();
-  EXPECT_NE(out.Text().find(" Level:info Caller:<nil> Message:one too many Context:<nil>}\n"),
-            std::string::npos)
+  EXPECT_NE(out.Text().find(" Level:info Caller:<nil> Message:one too many Context:<nil>}\n"), std::string::npos)
       << out.Text();
-  gate->Open();
-  hook->Flush();
-  auto shorts = gate->Shorts();
+  full.gate->Open();
+  full.hook->Flush();
+  auto shorts = full.gate->Shorts();
   ASSERT_EQ(shorts.size(), GraylogHook::kQueueSize + 1);
   EXPECT_EQ(std::count(shorts.begin(), shorts.end(), "first"), 1);
   EXPECT_EQ(std::count(shorts.begin(), shorts.end(), "one too many"), 0);
+}
+
+// Records that find room within the time-out are sent; beyond kHandOffSize
+// waiting, a record is dropped at once.
+TEST(Hook, HandedOverRecordsGetRoomUpToTheirBound) {
+  FullHook full(60'000);
+  for (std::size_t i = 0; i < GraylogHook::kHandOffSize; ++i) full.Fire("waits " + std::to_string(i));
+  CaptureFd out(1);
+  full.Fire("no room to wait");
+  const std::string dropped = out.Text();
+  out.restore();
+  EXPECT_TRUE(dropped.starts_with("队列等待超时&{")) << dropped;
+  EXPECT_NE(dropped.find("Message:no room to wait "), std::string::npos) << dropped;
+  full.gate->Open();
+  full.hook->Flush();
+  const auto shorts = full.gate->Shorts();
+  ASSERT_EQ(shorts.size(), 1 + GraylogHook::kQueueSize + GraylogHook::kHandOffSize);
+  for (std::size_t i = 0; i < GraylogHook::kHandOffSize; ++i) {
+    EXPECT_EQ(std::count(shorts.begin(), shorts.end(), "waits " + std::to_string(i)), 1) << i;
+  }
 }
 
 TEST(Hook, WriterSettingAndFailures) {
