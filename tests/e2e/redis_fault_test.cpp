@@ -82,7 +82,7 @@ class Callers {
   std::vector<Outcome> outcomes_;
 };
 
-struct Setup {
+struct FaultRoute {
   Sql sql;
   std::string db = TestDatabase(sql);
   CountingBackend counting;
@@ -91,7 +91,7 @@ struct Setup {
   std::string appid = AddAccount(sql, "redisfault", "k", 1000);
   std::string target = url + "?appid=" + appid;
   Headers sign = Signed(appid, "k");
-  Setup() { AddRoute(sql, db, {routeId, url, counting.backend.Url(), 0, kSlots}); }
+  FaultRoute() { AddRoute(sql, db, {routeId, url, counting.backend.Url(), 0, kSlots}); }
   std::string Key() const { return "reqLimit_velmora_" + std::to_string(routeId); }
 };
 
@@ -101,7 +101,7 @@ struct Setup {
 // service is back within 2 s of the resume, with all three slots.
 TEST(RedisFaults, PausedForFiveSeconds) {
   PrivateRedis redis;
-  Setup s;
+  FaultRoute s;
   Gateway gw(s.db, {.forwardDelay = "1s", .redisAddr = redis.Address(), .redisTimeout = "500ms"});
   ASSERT_EQ(Call(gw.Port(), "POST", s.target, s.sign, "x=1").body, kBody);
 
@@ -150,7 +150,7 @@ TEST(RedisFaults, PausedForFiveSeconds) {
 // 1003 at once, none waits, and the gateway keeps running.
 TEST(RedisFaults, RestartedLosesTheLists) {
   PrivateRedis redis;
-  Setup s;
+  FaultRoute s;
   Gateway gw(s.db, {.forwardDelay = "0s", .redisAddr = redis.Address(), .redisTimeout = "500ms"});
   ASSERT_EQ(Call(gw.Port(), "POST", s.target, s.sign, "x=1").body, kBody);
   redis.Restart();

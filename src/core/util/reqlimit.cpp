@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,9 @@ asio::awaitable<bool> ReqLimit::Limit() const {
   if (Size <= 0) co_return true;
   // A take the server carries out after its deadline refused the request
   // (a paused server resuming) must not keep the slot: it goes back.
-  auto late = [ex = co_await asio::this_coro::executor, key = Key, size = Size](const zxbase::Value& slot) {
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::function<void(zxbase::Value)> late = [ex, key = Key, size = Size](const zxbase::Value& slot) {
     if (zxbase::ToInt64(slot) > 0) asio::co_spawn(ex, returnSlot(key, size), asio::detached);
   };
   const zxbase::Value slot = co_await redis::LPOP(kPool, Key, std::move(late));

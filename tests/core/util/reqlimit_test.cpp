@@ -354,7 +354,7 @@ TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
         for (int i = 0; i < 40; ++i) {
           boost::asio::steady_timer tick(io, 50ms);
           co_await tick.async_wait(boost::asio::use_awaitable);
-          most = std::max(most, std::stoll(direct.Run({"LLEN", limit->Key})));
+          most = std::max<std::int64_t>(most, std::stoll(direct.Run({"LLEN", limit->Key})));
         }
         after = direct.List(limit->Key);
         steps.push_back(co_await limit->Limit() ? "refused" : "admitted");
