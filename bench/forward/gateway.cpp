@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "common/gatecode/gatecode.h"
@@ -51,5 +52,6 @@ int main(int argc, char** argv) {
   server.Start();
   std::cout << "ready" << std::endl;
   server.Wait();
-  route->ReqLimit->Clear();
+  // A list of no slots: its key deleted.
+  util::ReqLimit::InitAll({std::make_shared<const util::ReqLimit>(util::ReqLimit{route->ReqLimit->Key, 0})});
 }
