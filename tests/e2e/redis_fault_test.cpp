@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -82,6 +83,15 @@ class Callers {
   std::vector<Outcome> outcomes_;
 };
 
+// The gateway's settings: this test's Redis, a short deadline.
+Gateway::Options faultOptions(const PrivateRedis& redis, std::string forwardDelay) {
+  Gateway::Options o;
+  o.forwardDelay = std::move(forwardDelay);
+  o.redisAddr = redis.Address();
+  o.redisTimeout = "500ms";
+  return o;
+}
+
 struct FaultRoute {
   Sql sql;
   std::string db = TestDatabase(sql);
@@ -102,7 +112,7 @@ struct FaultRoute {
 TEST(RedisFaults, PausedForFiveSeconds) {
   PrivateRedis redis;
   FaultRoute s;
-  Gateway gw(s.db, {.forwardDelay = "1s", .redisAddr = redis.Address(), .redisTimeout = "500ms"});
+  Gateway gw(s.db, faultOptions(redis, "1s"));
   ASSERT_EQ(Call(gw.Port(), "POST", s.target, s.sign, "x=1").body, kBody);
 
   Callers holders(gw.Port(), s.target, s.sign);
@@ -151,7 +161,7 @@ TEST(RedisFaults, PausedForFiveSeconds) {
 TEST(RedisFaults, RestartedLosesTheLists) {
   PrivateRedis redis;
   FaultRoute s;
-  Gateway gw(s.db, {.forwardDelay = "0s", .redisAddr = redis.Address(), .redisTimeout = "500ms"});
+  Gateway gw(s.db, faultOptions(redis, "0s"));
   ASSERT_EQ(Call(gw.Port(), "POST", s.target, s.sign, "x=1").body, kBody);
   redis.Restart();
   Callers callers(gw.Port(), s.target, s.sign);
