@@ -29,14 +29,17 @@ CREATE TABLE IF NOT EXISTS thirdparty.front_proxy (
   PRIMARY KEY (id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
--- Callers: their secret and prepaid balance.
+-- Callers: their secret and prepaid balance. One row per appid, and appids
+-- compare byte for byte (no case folding, no trailing-space padding):
+-- `victim`, `Victim` and `victim ` are three accounts, and one charge can
+-- never reach two rows.
 CREATE TABLE IF NOT EXISTS thirdparty.user (
   id        BIGINT       NOT NULL AUTO_INCREMENT,
-  appid     VARCHAR(255) NOT NULL,
+  appid     VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL,
   secretkey VARCHAR(255) NULL     DEFAULT NULL,
   amount    BIGINT       NOT NULL DEFAULT 0 COMMENT 'balance; may go below 0 only by hand',
   PRIMARY KEY (id),
-  KEY idx_user_appid (appid)
+  UNIQUE KEY uk_user_appid (appid)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
 -- One row per charged call and per failed call on a priced route.

@@ -2,6 +2,7 @@
 // route whose backend answers in one particular way.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -216,6 +217,34 @@ TEST_F(BillingTest, OnlyAVerifiedCallerIsCharged) {
       EXPECT_EQ(rows[0].at("surplus").value_or(""), "990");
     }
   }
+}
+
+// `victim`, `Victim` and `victim ` are three accounts: a charge to one never
+// reaches another.
+TEST_F(BillingTest, AppidsDifferingInCaseOrBlanksAreSeparateAccounts) {
+  const std::string lower = "case-" + std::to_string(UniqueId());
+  std::string upper = lower;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string padded = lower + " ";
+  for (const auto& appid : {lower, upper, padded}) {
+    sql_->Exec("INSERT INTO thirdparty.user (appid, secretkey, amount) VALUES (" + sql_->Quote(appid) +
+               ",'k',1000)");
+  }
+  const std::string url = base_ + "/ok?appid=";
+  ASSERT_EQ(Call(gw_->Port(), "GET", url + lower, Signed(lower, "k")).body, answers().at(base_ + "/ok")(Seen{}).body);
+  EXPECT_EQ(Balance(*sql_, lower), 990);
+  EXPECT_EQ(Balance(*sql_, upper), 1000);
+  EXPECT_EQ(Balance(*sql_, padded), 1000);
+  Call(gw_->Port(), "GET", url + upper, Signed(upper, "k"));
+  Call(gw_->Port(), "GET", url + upper, Signed(upper, "k"));
+  Call(gw_->Port(), "GET", url + lower + "%20", Signed(padded, "k"));
+  EXPECT_EQ(Balance(*sql_, lower), 990);
+  EXPECT_EQ(Balance(*sql_, upper), 980);
+  EXPECT_EQ(Balance(*sql_, padded), 990);
+  EXPECT_EQ(LogRows(*sql_, upper).size(), 2u);
+  // and the table refuses a second row for an appid
+  EXPECT_THROW(sql_->Exec("INSERT INTO thirdparty.user (appid, amount) VALUES (" + sql_->Quote(upper) + ",5)"),
+               std::runtime_error);
 }
 
 TEST_F(BillingTest, BalanceDrainedBeforeTheReplyIsRolledBack) {

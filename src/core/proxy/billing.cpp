@@ -75,7 +75,8 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
                                         std::shared_ptr<Billing> status) {
   auto log = [&c](std::string_view what) { zxlog::Ctx(c->traceId).Error(c->appid + std::string(what)); };
   zxbase::mysql::Args deduct{c->price, c->appid};
-  if (co_await m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, std::move(deduct)) <= 0) {
+  // Exactly one account row: anything else is no charge (and rolled back).
+  if (co_await m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, std::move(deduct)) != 1) {
     log("更新计费失败");
     co_return false;
   }
