@@ -7,6 +7,7 @@
 #include "core/proxy/middleware/error_handler.h"
 #include "core/proxy/middleware/filter.h"
 #include "core/proxy/proxy_handler.h"
+#include "core/proxy/proxyClient/transport.h"
 #include "core/router/router.h"
 #include "zxlog/zxlog.h"
 
@@ -22,6 +23,7 @@ void InitGateWayServer(const platform::trace::Span& root, platform::http::Server
   server.Use(middleware::ErrorHandler(table.value, mysql));
   server.Use(router::RouteLookup(table.value));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
+  proxyClient::transport().SetMaxIdlePerHost(server.Settings().MaxIdleConnsPerHost);
   const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql));
   server.Handle("POST", handler);
   server.Handle("GET", handler);

@@ -173,6 +173,14 @@ ServerSettings ParseServerSettings(const YAML::Node& root) {
         bad(key, text, "a number of threads from 0 to 1024");
       }
       if (n > 0) s.Threads = n;
+    } else if (is("MaxIdleConnsPerHost")) {
+      std::size_t n = 0;
+      std::string_view t = trim(text);
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n > 100000) {
+        bad(key, text, "a number of connections from 0 to 100000");
+      }
+      s.MaxIdleConnsPerHost = n;
     } else if (is("ServerAgent")) {
       s.ServerAgent = text;
     } else if (is("SignatureWindow")) {

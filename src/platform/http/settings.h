@@ -34,6 +34,8 @@ struct ServerSettings {
   std::chrono::milliseconds ForwardDelay{10'000};
   // I/O threads; 0 in the file means the number of cores.
   unsigned Threads = 0;
+  // Idle backend connections kept per backend host on each I/O thread.
+  std::size_t MaxIdleConnsPerHost = 2;
   // The `Server` reply header; empty sends none.
   std::string ServerAgent = "gateway";
   // How far a signed request's timestamp may be from the clock, and half of

@@ -18,6 +18,7 @@ TEST(ServerSettings, DefaultsWithoutSection) {
   EXPECT_EQ(s.ForwardDelay, milliseconds(10000));
   EXPECT_EQ(s.Threads, std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_FALSE(s.ServerAgent.empty());
+  EXPECT_EQ(s.MaxIdleConnsPerHost, 2u);
 }
 
 TEST(ServerSettings, SectionChoiceAndKeyMatching) {
@@ -57,6 +58,7 @@ server:
   keepAlive: false
   threads: 3
   serverAgent: test-agent
+  max_idle_conns_per_host: 64
 )"));
   EXPECT_EQ(s.ReadTimeout, milliseconds(30000));
   EXPECT_EQ(s.IdleTimeout, milliseconds(90000));
@@ -65,6 +67,7 @@ server:
   EXPECT_FALSE(s.KeepAlive);
   EXPECT_EQ(s.Threads, 3u);
   EXPECT_EQ(s.ServerAgent, "test-agent");
+  EXPECT_EQ(s.MaxIdleConnsPerHost, 64u);
 
   const std::pair<const char*, milliseconds> durations[] = {
       {"0s", milliseconds(0)}, {"5", milliseconds(5000)}, {"1.5s", milliseconds(1500)}, {"2h", milliseconds(7200000)}};
@@ -100,6 +103,8 @@ TEST(ServerSettings, UnconvertibleValuesAreClearErrors) {
       "server:\n  maxHeaderBytes: -1\n",
       "server:\n  keepAlive: maybe\n",
       "server:\n  threads: many\n",
+      "server:\n  maxIdleConnsPerHost: -1\n",
+      "server:\n  maxIdleConnsPerHost: 2.5\n",
       "server: just-text\n",
   };
   for (const char* yaml : cases) {

@@ -3,21 +3,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +33,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/proxy/proxyClient/gzip.h"
+
 namespace proxyClient {
 namespace {
 
@@ -41,8 +46,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxIdlePerHost = 2;
-constexpr std::uint32_t kReplyHeaderLimit = 10u << 20;
+constexpr std::size_t kReplyHeaderLimit = 10u << 20;
+// What one header line costs in memory once parsed, beyond its bytes.
+constexpr std::size_t kHeaderLineCost = 64;
+constexpr std::size_t kHeaderReadPiece = 64 * 1024;
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kGzipInputPiece = 16 * 1024;
 
@@ -102,67 +109,133 @@ bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || 
 
 std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-}  // namespace
+struct Waiter;
 
-struct Transport::Impl {
-  explicit Impl(ssl::context& tls) : tls(tls) {}
-
-  // An idle connection for `key`, preferring one that runs on `ctx` (the
-  // caller's I/O context, so its I/O stays on the caller's thread).
-  std::unique_ptr<Connection> TakeIdle(const std::string& key, const asio::execution_context* ctx) {
-    std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      auto pick = std::find_if(list.rbegin(), list.rend(), [ctx](const auto& c) { return c->Context() == ctx; });
-      auto at = pick == list.rend() ? list.end() - 1 : std::prev(pick.base());
-      std::unique_ptr<Connection> c = std::move(*at);
-      list.erase(at);
-      if (c->StillOpen()) return c;
-    }
-    return nullptr;
-  }
-
-  void PutIdle(std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mu);
-    auto& list = idle[c->key];
-    if (list.size() < kMaxIdlePerHost) list.push_back(std::move(c));
-  }
-
-  ssl::context& tls;
-  mutable std::mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
-};
-
-namespace {
-
-// Cancellation of one exchange: the caller's slot aborts whatever operation
-// is in progress and marks the exchange cancelled for the operations after it.
+// Cancellation of one exchange: the caller's slot (when connected) aborts
+// whatever operation is in progress, including a dial the request waits for,
+// and marks the exchange cancelled for the operations after it. Everything
+// it acts on runs on the caller's I/O context.
 struct Cancel {
-  explicit Cancel(asio::cancellation_slot slot) : slot(slot) {
-    if (slot.is_connected()) {
-      slot.assign([this](asio::cancellation_type) {
-        fired = true;
-        if (resolver) resolver->cancel();
-        if (socket) {
-          error_code ignored;
-          socket->cancel(ignored);
-        }
-      });
-    }
-  }
+  explicit Cancel(asio::cancellation_slot slot);
   ~Cancel() {
     if (slot.is_connected()) slot.clear();
   }
   Cancel(const Cancel&) = delete;
   Cancel& operator=(const Cancel&) = delete;
 
+  void Fire() {
+    fired = true;
+    if (resolver) resolver->cancel();
+    if (socket) {
+      error_code ignored;
+      socket->cancel(ignored);
+    }
+  }
+
   asio::cancellation_slot slot;
   bool fired = false;
   tcp::resolver* resolver = nullptr;
   tcp::socket* socket = nullptr;
+  Waiter* waiter = nullptr;  // the dial the request waits for, if any
 };
+
+// A request waiting for a new connection to a host: it gets the first one of
+// its thread that comes free for that host, or the one its own dial opens,
+// whichever comes first.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // Ends the wait with `c` (or, without one, the dial's `err`).
+  void Finish(std::unique_ptr<Connection> c, std::string err, bool handed) {
+    done = true;
+    conn = std::move(c);
+    error = std::move(err);
+    handedOver = handed;
+    wake.cancel();
+  }
+
+  asio::steady_timer wake;  // never expires: cancelled to wake the request
+  Cancel dialCancel{asio::cancellation_slot{}};
+  bool done = false;
+  bool handedOver = false;
+  std::unique_ptr<Connection> conn;
+  std::string error;
+};
+
+Cancel::Cancel(asio::cancellation_slot s) : slot(s) {
+  if (slot.is_connected()) {
+    slot.assign([this](asio::cancellation_type) {
+      Fire();
+      if (waiter) {
+        waiter->dialCancel.Fire();
+        waiter->wake.cancel();
+      }
+    });
+  }
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  Impl(ssl::context& tls, std::size_t maxIdle) : tls(tls), maxIdlePerHost(maxIdle) {}
+
+  // Connections and waiting requests of one I/O context for one host. A
+  // connection is only ever used by requests of the context it was opened
+  // on, so its I/O and its cancellation stay on that context's thread.
+  using PoolKey = std::pair<const asio::execution_context*, std::string>;
+  struct Pool {
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiting;  // oldest first
+  };
+
+  // An idle connection of context `ctx` for `key`, or null.
+  std::unique_ptr<Connection> TakeIdle(const PoolKey& k) {
+    std::lock_guard lock(mu);
+    auto it = pools.find(k);
+    if (it == pools.end()) return nullptr;
+    auto& list = it->second.idle;
+    while (!list.empty()) {
+      std::unique_ptr<Connection> c = std::move(list.back());
+      list.pop_back();
+      if (c->StillOpen()) return c;
+    }
+    return nullptr;
+  }
+
+  // A connection that came free (or was opened for a request that no longer
+  // needs it): handed to the oldest request of its context waiting for its
+  // host, else kept idle while there is room, else closed.
+  void PutIdle(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    Pool& pool = pools[PoolKey{c->Context(), c->key}];
+    if (!pool.waiting.empty()) {
+      std::shared_ptr<Waiter> w = std::move(pool.waiting.front());
+      pool.waiting.pop_front();
+      w->Finish(std::move(c), "", true);
+      return;
+    }
+    if (pool.idle.size() < maxIdlePerHost) pool.idle.push_back(std::move(c));
+  }
+
+  void StartWaiting(const PoolKey& k, std::shared_ptr<Waiter> w) {
+    std::lock_guard lock(mu);
+    pools[k].waiting.push_back(std::move(w));
+  }
+
+  void StopWaiting(const PoolKey& k, const Waiter* w) {
+    std::lock_guard lock(mu);
+    auto& waiting = pools[k].waiting;
+    auto it = std::find_if(waiting.begin(), waiting.end(), [w](const auto& x) { return x.get() == w; });
+    if (it != waiting.end()) waiting.erase(it);
+  }
+
+  ssl::context& tls;
+  mutable std::mutex mu;
+  std::size_t maxIdlePerHost;
+  std::map<PoolKey, Pool> pools;
+};
+
+namespace {
 
 template <class F>
 auto onStream(Connection& c, F&& f) {
@@ -182,12 +255,9 @@ class ReplyImpl final : public Reply {
       parser_->get().erase(http::field::content_encoding);
       parser_->get().erase(http::field::content_length);
       in_ = std::make_unique<char[]>(kGzipInputPiece);
-      inflateInit2(&zs_, 16 + MAX_WBITS);
+      gunzip_ = std::make_unique<GzipDecoder>();
     }
     finishIfDone();
-  }
-  ~ReplyImpl() override {
-    if (gzip_) inflateEnd(&zs_);
   }
 
   unsigned Status() const override { return parser_->get().result_int(); }
@@ -231,40 +301,22 @@ class ReplyImpl final : public Reply {
   // members decode one after another.
   asio::awaitable<std::pair<std::size_t, error_code>> readDecoded(std::span<char> out) {
     for (;;) {
-      if (zs_.avail_in == 0 && !rawEnded_) {
-        const std::span<char> input(in_.get(), kGzipInputPiece);
-        auto [n, ec] = co_await readRaw(input);
+      if (!gunzip_->Pending() && !rawEnded_) {
+        auto [n, ec] = co_await readRaw(std::span<char>(in_.get(), kGzipInputPiece));
         if (ec == http::error::end_of_stream) {
           rawEnded_ = true;
         } else if (ec) {
           co_return std::pair{std::size_t{0}, ec};
         }
-        if (n > 0 && memberEnded_) {
-          inflateReset(&zs_);
-          memberEnded_ = false;
-        }
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
-        zs_.avail_in = static_cast<uInt>(n);
-        sawInput_ = sawInput_ || n > 0;
+        gunzip_->Feed(std::span<const char>(in_.get(), n));
       }
-      if (zs_.avail_in == 0 && rawEnded_) {
-        if (memberEnded_ || !sawInput_) co_return std::pair{std::size_t{0}, error_code{http::error::end_of_stream}};
+      if (!gunzip_->Pending() && rawEnded_) {
+        if (gunzip_->Complete()) co_return std::pair{std::size_t{0}, error_code{http::error::end_of_stream}};
         co_return std::pair{std::size_t{0}, error_code{http::error::partial_message}};
       }
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs_.avail_out = static_cast<uInt>(out.size());
-      int r = inflate(&zs_, Z_NO_FLUSH);
-      std::size_t produced = out.size() - zs_.avail_out;
-      if (r == Z_STREAM_END) {
-        memberEnded_ = true;
-        if (zs_.avail_in > 0) {
-          inflateReset(&zs_);
-          memberEnded_ = false;
-        }
-      } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        co_return std::pair{produced, make_error_code(boost::system::errc::bad_message)};
-      }
-      if (produced > 0) co_return std::pair{produced, error_code{}};
+      const GzipDecoder::Decoded d = gunzip_->Decode(out);
+      if (!d.ok) co_return std::pair{d.produced, make_error_code(boost::system::errc::bad_message)};
+      if (d.produced > 0) co_return std::pair{d.produced, error_code{}};
     }
   }
 
@@ -286,11 +338,9 @@ class ReplyImpl final : public Reply {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   error_code broken_;
   bool gzip_;
-  z_stream zs_{};
-  std::unique_ptr<char[]> in_;  // compressed input, only when decoding
+  std::unique_ptr<GzipDecoder> gunzip_;  // only when decoding
+  std::unique_ptr<char[]> in_;           // compressed input, only when decoding
   bool rawEnded_ = false;
-  bool memberEnded_ = false;
-  bool sawInput_ = false;
 };
 
 void setKeepAlive(tcp::socket& s) {
@@ -301,17 +351,26 @@ void setKeepAlive(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-std::string dialError(const OutboundRequest& req, const std::string& port, const error_code& ec) {
+// Where a new connection goes; owned by the dial, which may outlive the
+// request that started it.
+struct DialTarget {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string key;
+};
+
+std::string dialError(const DialTarget& req, const std::string& port, const error_code& ec) {
   return "dial tcp " + req.host + ":" + port + ": " + ec.message();
 }
 
 // Opens a new connection: resolve, connect, and for HTTPS the verified handshake.
 asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transport::Impl& impl,
-                                                                           const OutboundRequest& req,
-                                                                           const std::string& port,
-                                                                           const std::string& key,
+                                                                           const DialTarget& req,
                                                                            Cancel& cancel) {
   using Result = std::pair<std::unique_ptr<Connection>, std::string>;
+  const std::string& port = req.port;
+  const std::string& key = req.key;
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   error_code addrEc;
@@ -356,6 +415,47 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transp
   co_return Result{std::move(conn), ""};
 }
 
+// The dial of a waiting request. Its connection goes to that request while
+// it still waits; when the request was handed another connection first (or
+// has left), it goes to the pool like any connection that comes free.
+asio::awaitable<void> dialFor(std::shared_ptr<Transport::Impl> impl, DialTarget target, Transport::Impl::PoolKey k,
+                              std::shared_ptr<Waiter> w) {
+  auto [conn, err] = co_await dial(*impl, target, w->dialCancel);
+  if (!w->done) {
+    impl->StopWaiting(k, w.get());
+    w->Finish(std::move(conn), std::move(err), false);
+  } else if (conn) {
+    impl->PutIdle(std::move(conn));
+  }
+}
+
+// Reads until the connection's buffer holds a whole reply header, up to its
+// blank line. Beast's header_limit bounds only the bytes it has not parsed
+// yet (the start line, then each field), not the block, so the block is
+// measured here before it is parsed: its bytes, plus kHeaderLineCost for
+// each line, must stay within kReplyHeaderLimit.
+asio::awaitable<error_code> bufferHeader(Connection& c) {
+  std::size_t scanned = 0;
+  std::size_t lines = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+    const std::size_t from = scanned < 3 ? 0 : scanned - 3;
+    const std::size_t end = data.find("\r\n\r\n", from);
+    const std::size_t upTo = end == std::string_view::npos ? data.size() : end + 4;
+    lines += static_cast<std::size_t>(std::count(data.begin() + static_cast<std::ptrdiff_t>(scanned),
+                                                 data.begin() + static_cast<std::ptrdiff_t>(std::max(upTo, scanned)), '\n'));
+    scanned = std::max(upTo, scanned);
+    const std::size_t cost = scanned + lines * kHeaderLineCost;
+    if (cost > kReplyHeaderLimit) co_return error_code{http::error::header_limit};
+    if (end != std::string_view::npos) co_return error_code{};
+    auto [ec, n] = co_await onStream(c, [&](auto& s) {
+      return s.async_read_some(c.buffer.prepare(std::min(kHeaderReadPiece, kReplyHeaderLimit - cost + 1)), kTok);
+    });
+    c.buffer.commit(n);
+    if (ec) co_return ec;
+  }
+}
+
 bool nothingReceived(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -363,23 +463,32 @@ bool nothingReceived(const error_code& ec) {
 
 }  // namespace
 
-Transport::Transport() {
+Transport::Transport(std::size_t maxIdlePerHost) {
   static ssl::context* systemRoots = [] {
     auto* ctx = new ssl::context(ssl::context::tls_client);
     ctx->set_default_verify_paths();
     return ctx;
   }();
-  impl_ = std::make_unique<Impl>(*systemRoots);
+  impl_ = std::make_shared<Impl>(*systemRoots, maxIdlePerHost);
 }
 
-Transport::Transport(ssl::context& tls) : impl_(std::make_unique<Impl>(tls)) {}
+Transport::Transport(ssl::context& tls, std::size_t maxIdlePerHost)
+    : impl_(std::make_shared<Impl>(tls, maxIdlePerHost)) {}
 
 Transport::~Transport() = default;
 
+void Transport::SetMaxIdlePerHost(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxIdlePerHost = n;
+}
+
 std::size_t Transport::IdleCount(const std::string& key) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle.find(key);
-  return it == impl_->idle.end() ? 0 : it->second.size();
+  std::size_t n = 0;
+  for (const auto& [k, pool] : impl_->pools) {
+    if (k.second == key) n += pool.idle.size();
+  }
+  return n;
 }
 
 asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req,
@@ -440,21 +549,40 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
 
   const std::string key = req.scheme + "://" + req.host + ":" + port;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const Impl::PoolKey poolKey{&asio::query(ex, asio::execution::context), key};
   auto cancel = std::make_unique<Cancel>(slot);
   for (;;) {
     if (cancel->fired) {
       result.error = kContextCanceled;
       co_return result;
     }
-    std::unique_ptr<Connection> conn = impl_->TakeIdle(key, &asio::query(ex, asio::execution::context));
-    const bool reused = conn != nullptr;
+    std::unique_ptr<Connection> conn = impl_->TakeIdle(poolKey);
+    bool reused = conn != nullptr;
     if (!conn) {
-      auto [fresh, err] = co_await dial(*impl_, req, port, key, *cancel);
-      if (!fresh) {
-        result.error = std::move(err);
+      // Wait for a new connection, or for one of this thread's connections
+      // to the host that comes free first.
+      auto w = std::make_shared<Waiter>(ex);
+      impl_->StartWaiting(poolKey, w);
+      asio::co_spawn(ex, dialFor(impl_, DialTarget{req.scheme, req.host, port, key}, poolKey, w), asio::detached);
+      cancel->waiter = w.get();
+      if (!w->done && !cancel->fired) co_await w->wake.async_wait(kTok);
+      cancel->waiter = nullptr;
+      if (!w->done) {
+        // Left while waiting: the dial was cancelled with the request.
+        impl_->StopWaiting(poolKey, w.get());
+        w->done = true;
+      }
+      if (cancel->fired) {
+        if (w->conn) impl_->PutIdle(std::move(w->conn));
+        result.error = kContextCanceled;
         co_return result;
       }
-      conn = std::move(fresh);
+      if (!w->conn) {
+        result.error = std::move(w->error);
+        co_return result;
+      }
+      conn = std::move(w->conn);
+      reused = w->handedOver;
     }
 
     cancel->socket = &conn->Socket();
@@ -465,9 +593,11 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
     if (!ec) {
       // Informational replies other than 101 are skipped; the final one follows.
       for (;;) {
-        parser->header_limit(kReplyHeaderLimit);
+        parser->header_limit(static_cast<std::uint32_t>(kReplyHeaderLimit));
         parser->body_limit(boost::none);
         if (req.method == "HEAD") parser->skip(true);
+        ec = co_await bufferHeader(*conn);
+        if (ec) break;
         auto [rec, n] =
             co_await onStream(*conn, [&](auto& s) { return http::async_read_header(s, conn->buffer, *parser, kTok); });
         ec = rec;

@@ -1,12 +1,20 @@
 #pragma once
 // The forwarding client: one asynchronous HTTP/1.1 client shared by every
 // forwarding proxy of the process. It keeps persistent connections per
-// scheme, host and port (at most two idle ones each, no cap on busy ones),
-// sends TCP keep-alive probes every 15 seconds, verifies HTTPS backends
-// against the system's trusted roots, asks for gzip and decodes it itself
-// when the request names no encoding of its own, and has no time-outs: an
-// exchange ends only when the backend answers, fails, or the caller's
-// cancellation slot fires.
+// scheme, host and port and per I/O context (by default at most two idle
+// ones each, no cap on busy ones), sends TCP keep-alive probes every 15
+// seconds, verifies HTTPS backends against the system's trusted roots, asks
+// for gzip and decodes it itself when the request names no encoding of its
+// own, and has no time-outs: an exchange ends only when the backend answers,
+// fails, or the caller's cancellation slot fires.
+//
+// A connection is used only by requests running on the I/O context that
+// opened it, so its I/O and any cancellation acting on it stay on that
+// context's thread. A request that finds no idle connection dials a new one
+// and takes whichever comes first: its own, or one of its context's
+// connections to the same host that another request has just finished with
+// (its dial, when it completes, then serves the next waiting request, or is
+// kept idle, or closed). A reply's header block is limited to 10 MiB.
 //
 //   proxyClient::OutboundRequest out{.method = "GET", .scheme = "http",
 //                                    .host = "127.0.0.1", .port = "9000",
@@ -88,10 +96,12 @@ struct RoundTripResult {
 
 class Transport {
  public:
+  static constexpr std::size_t kDefaultMaxIdlePerHost = 2;
+
   // Uses the system's trusted roots for HTTPS.
-  Transport();
+  explicit Transport(std::size_t maxIdlePerHost = kDefaultMaxIdlePerHost);
   // Uses `tls` (which must outlive the client) for HTTPS.
-  explicit Transport(boost::asio::ssl::context& tls);
+  explicit Transport(boost::asio::ssl::context& tls, std::size_t maxIdlePerHost = kDefaultMaxIdlePerHost);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -103,13 +113,16 @@ class Transport {
   [[nodiscard]] boost::asio::awaitable<RoundTripResult> RoundTrip(
       const OutboundRequest& req, boost::asio::cancellation_slot cancel);
 
-  // Number of idle connections kept for `key` ("scheme://host:port").
+  // The most idle connections kept per host and I/O context; set at start-up.
+  void SetMaxIdlePerHost(std::size_t n);
+
+  // Number of idle connections kept for `key` ("scheme://host:port"), on all contexts.
   [[nodiscard]] std::size_t IdleCount(const std::string& key) const;
 
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with dials that outlast their request
 };
 
 // The process-wide client, created on first use and never replaced.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <condition_variable>
+#include <fstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -336,6 +342,165 @@ TEST(Transport, CancellationEndsTheExchange) {
     }
   }
   release.set_value();
+}
+
+// The process's peak resident size so far, in KiB.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Transport, ReplyHeaderBlockIsCappedAtTenMiB) {
+  // Each backend path sends one header shape; "/flood..." never ends its header.
+  Backend b([](const Seen& seen, tcp::socket& s) {
+    const std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    if (seen.target == "/nine") {
+      for (int i = 0; i < 9000; ++i) head += field;  // about 9 MiB: allowed
+      Send(s, head + "\r\nok");
+      return true;
+    }
+    Send(s, head);
+    // 64 MiB of header lines, long or as short as a line can be
+    const std::string line = seen.target == "/flood-long" ? field : "a:\r\n";
+    std::string piece;
+    while (piece.size() < (1u << 20)) piece += line;
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) asio::write(s, asio::buffer(piece), ec);
+    return false;
+  });
+  Transport t;
+  Fetched nine = RunCo(fetch(t, Get(b, "/nine")));
+  ASSERT_EQ(nine.error, "");
+  EXPECT_EQ(nine.body, "ok");
+  EXPECT_EQ(nine.headers.count("X-Pad"), 9000u);
+
+  for (std::string target : {"/flood-long", "/flood-short"}) {
+    SCOPED_TRACE(target);
+    const long before = PeakKiB();
+    Fetched f = RunCo(fetch(t, Get(b, target)));
+    EXPECT_NE(f.error.find("header limit"), std::string::npos) << f.error;
+    // the block is refused at 10 MiB, whatever its lines cost once parsed
+    EXPECT_LT(PeakKiB() - before, 40 * 1024);
+  }
+}
+
+TEST(Transport, ConnectionsStayOnTheirIoContext) {
+  Backend b(Backend::Fixed("x"));
+  asio::io_context other;  // outlives the client, which holds connections made on it
+  Transport t;
+  const OutboundRequest req = Get(b);
+  const std::string key = "http://127.0.0.1:" + std::to_string(b.Port());
+  // A connection opened and left idle on the test context...
+  ASSERT_EQ(RunCo(fetch(t, req)).body, "x");
+  ASSERT_EQ(t.IdleCount(key), 1u);
+  // ...is not taken by a request on another context, which opens its own.
+  auto onOther = asio::co_spawn(other, fetch(t, req), asio::use_future);
+  other.run();
+  EXPECT_EQ(onOther.get().body, "x");
+  EXPECT_EQ(b.Connections(), 2);
+  EXPECT_EQ(t.IdleCount(key), 2u);
+  // Each context reuses its own.
+  ASSERT_EQ(RunCo(fetch(t, req)).body, "x");
+  other.restart();
+  auto again = asio::co_spawn(other, fetch(t, req), asio::use_future);
+  other.run();
+  EXPECT_EQ(again.get().body, "x");
+  EXPECT_EQ(b.Connections(), 2);
+  auto seen = b.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].connection, seen[0].connection);
+  EXPECT_EQ(seen[3].connection, seen[1].connection);
+}
+
+// A backend whose listen queue holds a single connection: once that place is
+// taken by a connection it does not accept, every further dial hangs, so a
+// request can only be served on a connection that comes free.
+class HeldDialBackend {
+ public:
+  HeldDialBackend() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldDialBackend() {
+    for (int fd : fds_) ::close(fd);
+    ::close(listenFd_);
+  }
+  unsigned short Port() const { return port_; }
+  // Accepts one connection (blocking).
+  int Accept() {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Takes the listen queue's only place with a connection nobody accepts.
+  void FillQueue() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds_.push_back(fd);
+  }
+  // Reads one request header from fd.
+  static void ReadRequest(int fd) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
+  }
+
+ private:
+  int listenFd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fds_;
+};
+
+TEST(Transport, AConnectionThatComesFreeIsHandedToAWaitingRequest) {
+  HeldDialBackend b;
+  Transport t;
+  OutboundRequest req;
+  req.method = "GET";
+  req.scheme = "http";
+  req.host = "127.0.0.1";
+  req.port = std::to_string(b.Port());
+  req.target = "/x";
+  const std::string key = "http://127.0.0.1:" + req.port;
+
+  auto first = asio::co_spawn(Io(), fetch(t, req), asio::use_future);
+  const int conn = b.Accept();
+  HeldDialBackend::ReadRequest(conn);
+  b.FillQueue();
+  // The second request finds no idle connection and dials, in vain.
+  auto second = asio::co_spawn(Io(), fetch(t, req), asio::use_future);
+  asio::post(Io(), asio::use_future).get();
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(first.get().body, "ok");
+  // The first request's connection carries the second request at once.
+  HeldDialBackend::ReadRequest(conn);
+  ASSERT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting for its dial";
+  EXPECT_EQ(second.get().body, "ok");
+  EXPECT_EQ(t.IdleCount(key), 1u);
+
+  // Once the queue has room the held dial completes and is kept idle.
+  b.Accept();
+  for (int i = 0; i < 200 && t.IdleCount(key) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(t.IdleCount(key), 2u);
 }
 
 }  // namespace
