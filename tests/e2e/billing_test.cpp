@@ -92,6 +92,25 @@ class BillingTest : public ::testing::Test {
     // an ordinary priced pattern route
     AddRoute(*sql_, db_, {UniqueId(), base_ + "/okpat/[0-9]+$", backend_->Url(), 10});
     answers()[base_ + "/okpat/7"] = answers().at(base_ + "/ok");
+    // gzip when the request accepts it, plain otherwise
+    auto zipped = [](std::string gz, std::string plain) {
+      return [gz, plain](const Seen& s) {
+        if (s.Header("Accept-Encoding").find("gzip") == std::string::npos) return json(200, plain);
+        Answer a = json(200, gz);
+        a.headers.emplace_back("Content-Encoding", "gzip");
+        return a;
+      };
+    };
+    const std::string zippedJson = R"({"error_code":0,"data":"zipped"})";
+    answer("gzip", zipped(Gzip(zippedJson), zippedJson));
+    // 1 GiB of blanks inside a JSON string: one member per MiB, about 1 MiB in all
+    std::string bomb = Gzip(R"({"error_code":0,"pad":")");
+    const std::string blankMiB = Gzip(std::string(1 << 20, ' '));
+    for (int i = 0; i < 1024; ++i) bomb += blankMiB;
+    answer("bomb", zipped(bomb, ""));
+    std::string corrupt = Gzip(zippedJson + std::string(300, ' '));
+    corrupt[corrupt.size() / 2] ^= 0x5a;
+    answer("corruptgzip", zipped(corrupt, zippedJson));
     gw_ = new Gateway(db_);
   }
   static void TearDownTestSuite() {
@@ -217,6 +236,51 @@ TEST_F(BillingTest, OnlyAVerifiedCallerIsCharged) {
       EXPECT_EQ(rows[0].at("surplus").value_or(""), "990");
     }
   }
+}
+
+// A caller that accepts gzip gets the backend's compressed bytes as sent and
+// is charged once: billing judges the decoded text, up to 64 MiB of it.
+TEST_F(BillingTest, GzipRepliesAreJudgedDecoded) {
+  struct Case {
+    std::string route;
+    bool acceptGzip;
+    bool charged;
+  };
+  const Case cases[] = {
+      {"gzip", true, true},          // passed on compressed
+      {"gzip", false, true},         // decoded by the gateway, which asked for gzip itself
+      {"bomb", true, false},         // decoding for the judgement stops at 64 MiB
+      {"bomb", false, false},        // reading the decoded body stops at 64 MiB
+      {"corruptgzip", true, false},
+  };
+  const long peakBefore = gw_->PeakKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + (c.acceptGzip ? " accepting gzip" : ""));
+    const auto appid = AddAccount(*sql_, "gzip", "k", 1000);
+    Headers headers = Signed(appid, "k");
+    if (c.acceptGzip) headers.emplace_back("Accept-Encoding", "gzip");
+    Reply r = Call(gw_->Port(), "GET", base_ + "/" + c.route + "?appid=" + appid, headers);
+    Seen seen;
+    if (c.acceptGzip) seen.headers.emplace_back("Accept-Encoding", "gzip");
+    const Answer sent = answers().at(base_ + "/" + c.route)(seen);
+    EXPECT_EQ(r.status, 200);
+    auto rows = LogRows(*sql_, appid);
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.charged) {
+      EXPECT_EQ(r.body, sent.body);  // byte for byte, compressed or not
+      EXPECT_EQ(r.Header("Content-Encoding"), c.acceptGzip ? "gzip" : "");
+      EXPECT_EQ(Balance(*sql_, appid), 990);
+      EXPECT_EQ(rows[0].at("result").value_or(""), sent.body);
+    } else {
+      EXPECT_EQ(r.body, errorBody(1007, "远端服务异常"));
+      EXPECT_EQ(Balance(*sql_, appid), 1000);
+      EXPECT_EQ(rows[0].at("error_code").value_or(""), "1007");
+    }
+  }
+  EXPECT_TRUE(gw_->WaitForOutput("ChangeErrorgzip: decodes to more than 67108864 bytes"));
+  EXPECT_TRUE(gw_->WaitForOutput("ChangeErrorgzip: invalid"));
+  // Two bombs of 1 GiB each: what the gateway held stays near the 64 MiB bound.
+  EXPECT_LT(gw_->PeakKiB() - peakBefore, 400 * 1024);
 }
 
 // `victim`, `Victim` and `victim ` are three accounts: a charge to one never

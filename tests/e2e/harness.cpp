@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -312,6 +313,20 @@ std::string AddAccount(Sql& sql, std::string_view tag, std::optional<std::string
            "," + (secret ? sql.Quote(*secret) : std::string("NULL")) + "," +
            std::to_string(amount) + ")");
   return appid;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 std::int64_t Balance(Sql& sql, const std::string& appid) {
@@ -633,14 +648,23 @@ std::string Gateway::State() {
                              : "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-long Gateway::ResidentKiB() const {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+namespace {
+// A size line ("VmRSS", "VmHWM") of /proc/<pid>/status, in KiB.
+long statusKiB(int pid, std::string_view field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
-  throw std::runtime_error("no VmRSS for process " + std::to_string(pid_));
+  throw std::runtime_error("no " + std::string(field) + " for process " + std::to_string(pid));
 }
+}  // namespace
+
+long Gateway::ResidentKiB() const { return statusKiB(pid_, "VmRSS"); }
+
+long Gateway::PeakKiB() const { return statusKiB(pid_, "VmHWM"); }
 
 bool Gateway::WaitForOutput(std::string_view text, double seconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -192,6 +192,8 @@ class Gateway {
   [[nodiscard]] bool WaitForOutput(std::string_view text, double seconds = 5) const;
   // The process's resident size (VmRSS of /proc/<pid>/status) in KiB.
   [[nodiscard]] long ResidentKiB() const;
+  // The process's peak resident size so far, in KiB (VmHWM).
+  [[nodiscard]] long PeakKiB() const;
 
  private:
   std::string dir_;
@@ -220,6 +222,9 @@ std::int64_t Balance(Sql& sql, const std::string& appid);
 // The thirdparty.log rows of `appid`, oldest first.
 std::vector<std::map<std::string, std::optional<std::string>>> LogRows(Sql& sql,
                                                                         const std::string& appid);
+
+// gzip of `data`, one member.
+std::string Gzip(std::string_view data);
 
 // The signing headers for appid, timestamp and secret.
 Headers Signed(std::string_view appid, std::string_view secret,

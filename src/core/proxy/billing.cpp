@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/proxy/middleware/error_text.h"
+#include "core/proxy/proxyClient/gzip.h"
 #include "core/router/router.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/common/value.h"
@@ -105,7 +106,27 @@ std::string reconcileNote(const Charge& c) {
   return "appid=" + c.appid + " amount=" + std::to_string(c.price) + " trace=" + c.traceId;
 }
 
+bool isGzip(std::string_view encoding) {
+  while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
+  while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+  return platform::http::SameName(encoding, "gzip");
+}
+
 }  // namespace
+
+ReplyVerdict JudgeReply(std::string_view encoding, std::string_view body, std::size_t limit) {
+  if (!isGzip(encoding)) return JudgeReplyBody(body);
+  std::string text;
+  switch (proxyClient::Gunzip(body, limit, text)) {
+    case proxyClient::GunzipResult::kOk:
+      return JudgeReplyBody(text);
+    case proxyClient::GunzipResult::kCorrupt:
+      return {false, std::string(kChangeError) + "gzip: invalid or truncated data"};
+    case proxyClient::GunzipResult::kTooLarge:
+      break;
+  }
+  return {false, std::string(kChangeError) + "gzip: decodes to more than " + std::to_string(limit) + " bytes"};
+}
 
 ReplyVerdict JudgeReplyBody(std::string_view body) {
   boost::json::stream_parser parser;
@@ -132,11 +153,12 @@ ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
       // request that skipped the check passes as on a free route.
       if (price <= 0 || ctx.VerifiedAppid.empty()) co_return nullptr;
 
-      platform::http::Body read = co_await reply.ReadBody();
+      platform::http::Body read = co_await reply.ReadBody(kJudgedBodyLimit);
       reply.ReplaceBody(read.bytes);
-      // A reply that broke off is not a success, whatever its first bytes say.
+      // A reply that broke off (or runs past the limit) is not a success,
+      // whatever its first bytes say.
       if (!read.whole) co_return replyError(1007);
-      ReplyVerdict verdict = JudgeReplyBody(read.bytes);
+      ReplyVerdict verdict = JudgeReply(reply.Headers().Get("Content-Encoding"), read.bytes);
       if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
       if (!verdict.success) co_return replyError(1007);
 

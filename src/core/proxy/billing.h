@@ -16,8 +16,11 @@
 // a request without one (an open path shape, which skips the caller check)
 // passes like one on a free route.
 // Free routes pass every 200 reply untouched and unread. A priced reply is
-// held in memory once; a body that could not be read whole is never charged.
+// held in memory once (up to kJudgedBodyLimit); a body that could not be read
+// whole is never charged. A gzip body, which the caller asked for, reaches the
+// caller and the log row as the backend sent it, and is judged decoded.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,18 @@ struct ReplyVerdict {
 // "ChangeError：缺少error_code" for a value that is not an object or lacks
 // `error_code`; nothing for a non-zero code.
 [[nodiscard]] ReplyVerdict JudgeReplyBody(std::string_view body);
+
+// The most of a priced reply held for its judgement: the bytes read, and the
+// text a gzip body decodes to. A longer reply is not charged (1007).
+inline constexpr std::size_t kJudgedBodyLimit = 64u << 20;
+
+// Judges a priced reply's body as its caller will read it. With the
+// Content-Encoding `encoding` "gzip" (any case) the body is decoded in memory
+// first, stopping at `limit` bytes of text: a body that does not decode, or
+// decodes past the limit, fails with a "ChangeError" line that says why.
+// Any other body is judged as it is, by JudgeReplyBody.
+[[nodiscard]] ReplyVerdict JudgeReply(std::string_view encoding, std::string_view body,
+                                      std::size_t limit = kJudgedBodyLimit);
 
 // The billing hook for ProxyHandler, charging through `db` (which must
 // outlive every request). Log lines carry the request's trace id.

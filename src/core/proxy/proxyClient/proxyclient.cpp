@@ -104,14 +104,14 @@ class ReplyView final : public BackendReply {
   int Status() const override { return static_cast<int>(reply_.Status()); }
   const HeaderMap& Headers() const override { return headers_; }
 
-  asio::awaitable<platform::http::Body> ReadBody() override {
+  asio::awaitable<platform::http::Body> ReadBody(std::size_t limit) override {
     platform::http::Body body;
     std::vector<char> buf = copyBuffer(reply_.DeclaredLength());
     for (;;) {
       auto [n, ec] = co_await ReadSome(buf);
       body.bytes.append(buf.data(), n);
       if (ec == boost::beast::http::error::end_of_stream) break;
-      if (ec) {
+      if (ec || body.bytes.size() > limit) {
         body.whole = false;
         break;
       }

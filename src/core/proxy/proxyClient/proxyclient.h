@@ -33,10 +33,11 @@ class BackendReply {
   virtual ~BackendReply() = default;
   [[nodiscard]] virtual int Status() const = 0;
   [[nodiscard]] virtual const platform::http::HeaderMap& Headers() const = 0;
-  // Reads the rest of the body into memory; `whole` is false when reading
-  // broke off (the bytes before the failure are returned). Reading consumes
+  // Reads the rest of the body into memory, at most `limit` bytes of it;
+  // `whole` is false when reading broke off or the body is longer (the bytes
+  // read so far are returned, at most `limit` and a piece). Reading consumes
   // the body: call ReplaceBody to have the caller receive the bytes.
-  [[nodiscard]] virtual boost::asio::awaitable<platform::http::Body> ReadBody() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<platform::http::Body> ReadBody(std::size_t limit) = 0;
   // Makes `bytes` the body that is copied to the caller.
   virtual void ReplaceBody(std::string bytes) = 0;
 };

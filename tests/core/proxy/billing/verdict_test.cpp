@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <string>
 
 #include "core/proxy/billing.h"
@@ -47,6 +49,83 @@ TEST(JudgeReplyBodyTest, Table) {
       EXPECT_EQ(v.log, c.log) << c.body;
     }
   }
+}
+
+// gzip of `data`, one member.
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// `times` copies of `piece`.
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(JudgeReplyTest, GzipBodiesAreJudgedDecoded) {
+  const std::string ok = R"({"error_code":0})";
+  std::string corrupt = Gzip(ok + std::string(200, ' '));
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  const std::string truncated = Gzip(ok).substr(0, 10);
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::size_t limit;
+    bool success;
+    std::string log;  // the start of the line logged
+  } cases[] = {
+      {"gzip", "gzip", Gzip(ok), 100, true, ""},
+      {"any case, blanks around", " GZip ", Gzip(ok), 100, true, ""},
+      {"two members", "gzip", Gzip(R"({"error_code")") + Gzip(":0}"), 100, true, ""},
+      {"code 3", "gzip", Gzip(R"({"error_code":3})"), 100, false, ""},
+      {"text exactly at the limit", "gzip", Gzip(ok), ok.size(), true, ""},
+      {"text one byte past the limit", "gzip", Gzip(ok), ok.size() - 1, false, "ChangeErrorgzip: decodes to more than"},
+      {"corrupt", "gzip", corrupt, 1000, false, "ChangeErrorgzip: invalid"},
+      {"truncated", "gzip", truncated, 1000, false, "ChangeErrorgzip: invalid"},
+      {"empty gzip body", "gzip", "", 1000, false, "ChangeError"},
+      {"not encoded", "", ok, 1, true, ""},
+      {"another encoding is judged as sent", "br", Gzip(ok), 1000, false, "ChangeError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = JudgeReply(c.encoding, c.body, c.limit);
+    EXPECT_EQ(v.success, c.success);
+    EXPECT_EQ(v.log.rfind(c.log, 0), 0u) << v.log;
+    if (!c.log.empty()) {
+      EXPECT_GT(v.log.size(), c.log.size()) << v.log;
+    }
+  }
+}
+
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(JudgeReplyTest, AGzipBombStopsAtTheLimit) {
+  // 512 MiB of blanks after a valid start: one member per MiB, about 1 KiB each
+  const std::string bomb = Gzip(R"({"error_code":0,"pad":")") + Repeat(Gzip(std::string(1 << 20, ' ')), 512);
+  const long before = PeakKiB();
+  auto v = JudgeReply("gzip", bomb);
+  EXPECT_FALSE(v.success);
+  EXPECT_EQ(v.log, "ChangeErrorgzip: decodes to more than 67108864 bytes");
+  EXPECT_LT(PeakKiB() - before, 100 * 1024) << "decoding past the limit";
 }
 
 }  // namespace

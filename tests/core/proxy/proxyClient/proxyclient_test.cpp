@@ -187,7 +187,7 @@ TEST(ForwardingProxy, ResponseModificationHook) {
     ++calls;
     if (reply.Status() != 200) co_return gatecode::NewError("RespError_1007");
     EXPECT_EQ(reply.Headers().Get("Content-Type"), "application/json");
-    ph::Body body = co_await reply.ReadBody();
+    ph::Body body = co_await reply.ReadBody(1 << 20);
     EXPECT_TRUE(body.whole);
     reply.ReplaceBody(body.bytes + "+seen");
     co_return nullptr;
@@ -200,6 +200,23 @@ TEST(ForwardingProxy, ResponseModificationHook) {
   EXPECT_EQ(bad.body(), "");
   EXPECT_EQ(attempt.Errors(), std::vector<std::string>{"RespError_1007"});
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ForwardingProxy, TheHookReadsTheBodyUpToItsLimit) {
+  const std::string hundred(100, 'h');
+  Backend b(Backend::Fixed(hundred));
+  for (std::size_t limit : {100, 99}) {
+    SCOPED_TRACE(limit);
+    ph::Body seen;
+    OneAttempt attempt(b.Url(), [&](BackendReply& reply) -> asio::awaitable<gatecode::ErrorPtr> {
+      seen = co_await reply.ReadBody(limit);
+      co_return nullptr;
+    });
+    Client client;
+    client.Call("GET /x HTTP/1.1\r\nHost: gw\r\n\r\n");
+    EXPECT_EQ(seen.whole, limit >= hundred.size());
+    EXPECT_EQ(seen.bytes, hundred);  // read in one piece: the limit is passed by less than a piece
+  }
 }
 
 TEST(ForwardingProxy, AReplyThatBreaksOffIsTheInternalFailure) {
