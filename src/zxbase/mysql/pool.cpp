@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,8 +90,13 @@ class ContextPools final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
+  // The context's reactor is made first, so that it is shut down after this
+  // service: letting go of a socket (Unbind) deregisters it from the reactor,
+  // which must not have freed its descriptors yet.
   explicit ContextPools(asio::execution_context& ctx)
-      : service(ctx), binding_(std::make_shared<Binding>()) {}
+      : service(ctx), binding_(std::make_shared<Binding>()) {
+    asio::use_service<asio::detail::reactor>(ctx);
+  }
 
   std::shared_ptr<Binding> Register(const std::shared_ptr<Pool>& pool) {
     std::lock_guard lock(mu_);
