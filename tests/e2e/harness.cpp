@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <hiredis/hiredis.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -169,6 +170,7 @@ int listenOn(int* port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
     throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
@@ -343,7 +345,7 @@ std::vector<std::map<std::string, std::optional<std::string>>> LogRows(Sql& sql,
 std::string Seen::Header(std::string_view name) const { return headerOf(headers, name); }
 
 Backend::Backend(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = listenOn(&port_);
+  listenFd_ = listenOn(&port_);  // port_ 0: any free port
   acceptor_ = std::thread([this] {
     for (;;) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -541,15 +543,143 @@ Headers Signed(std::string_view appid, std::string_view secret, std::string_view
 
 // ---------------------------------------------------------------- Gateway
 
-Gateway::Gateway(const std::string& database, Options options) {
-  std::string binary = RequireEnv("GATEWAY_BINARY");
-  std::string mysqlAddr = RequireEnv("GATEWAY_MYSQL_ADDR");
-  std::string redisAddr = options.redisAddr.empty() ? RequireEnv("GATEWAY_REDIS_ADDR") : options.redisAddr;
+int FreePort() {
+  int port = 0;
+  ::close(listenOn(&port));
+  return port;
+}
+
+Relay::Relay(std::string target) : target_(std::move(target)) { Up(); }
+
+Relay::~Relay() { Down(); }
+
+void Relay::Up() {
+  listenFd_ = listenOn(&port_);
+  acceptor_ = std::thread([this, fd = listenFd_] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      pumps_.emplace_back([this, client] { pump(client); });
+    }
+  });
+}
+
+void Relay::Down() {
+  if (listenFd_ < 0) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+  std::lock_guard lock(mu_);
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+void Relay::pump(int client) {
+  auto [host, port] = splitAddr(target_);
+  int upstream = connectTo(static_cast<int>(port));
+  if (upstream < 0) return;
+  {
+    std::lock_guard lock(mu_);
+    fds_.push_back(upstream);
+  }
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(upstream, SHUT_RDWR);
+}
+
+std::string RedisCommand(const std::vector<std::string>& args, const std::string& address) {
+  auto [host, port] = splitAddr(address.empty() ? RequireEnv("GATEWAY_REDIS_ADDR") : address);
+  std::unique_ptr<redisContext, void (*)(redisContext*)> ctx(redisConnect(host.c_str(), static_cast<int>(port)),
+                                                             redisFree);
+  if (!ctx || ctx->err) throw std::runtime_error("redis connect: " + std::string(ctx ? ctx->errstr : "no memory"));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (reply == nullptr) throw std::runtime_error("redis command: " + std::string(ctx->errstr));
+  std::unique_ptr<redisReply, void (*)(void*)> owned(reply, freeReplyObject);
+  switch (reply->type) {
+    case REDIS_REPLY_INTEGER: return std::to_string(reply->integer);
+    case REDIS_REPLY_NIL: return "(nil)";
+    case REDIS_REPLY_ERROR: throw std::runtime_error("redis error: " + std::string(reply->str, reply->len));
+    default: return reply->str ? std::string(reply->str, reply->len) : std::string();
+  }
+}
+
+std::string StoresYaml(const std::string& database, const std::string& redisAddr, const std::string& redisTimeout) {
+  return "databases:\n"
+         "  redis: \"other=" + (redisAddr.empty() ? RequireEnv("GATEWAY_REDIS_ADDR") : redisAddr) + "\"\n" +
+         (redisTimeout.empty() ? "" : "  redisTimeout: " + redisTimeout + "\n") +
+         "  mysql:\n"
+         "    address: \"" + RequireEnv("GATEWAY_MYSQL_ADDR") + "\"\n"
+         "    userName: \"" + RequireEnv("GATEWAY_MYSQL_USER") + "\"\n"
+         "    passWord: \"" + RequireEnv("GATEWAY_MYSQL_PASSWORD") + "\"\n"
+         "    dbName: " + database + "\n"
+         "    maxOpenConns: 60\n";
+}
+
+std::string WorkingDirectory() {
   char tmpl[] = "/tmp/gw-e2e.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  std::filesystem::create_directories(dir_ + "/etc");
-  std::filesystem::create_directories(dir_ + "/zxlog");
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/etc");
+  std::filesystem::create_directories(dir + "/zxlog");
+  return dir;
+}
+
+Finished RunBinary(const std::string& dir, const std::vector<std::string>& args) {
+  std::string binary = RequireEnv("GATEWAY_BINARY");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int out = ::open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv{binary.data()};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(dir + "/run.out"),
+          readFile(dir + "/run.err")};
+}
+
+Gateway::Gateway(const std::string& database, Options options) {
+  std::string binary = RequireEnv("GATEWAY_BINARY");
+  dir_ = WorkingDirectory();
   {
     int probe = listenOn(&port_);  // a free port, released just before the gateway binds it
     ::close(probe);
@@ -559,15 +689,7 @@ Gateway::Gateway(const std::string& database, Options options) {
       << "  address: \"127.0.0.1:" << port_ << "\"\n"
       << "  forwardDelay: " << options.forwardDelay << "\n"
       << options.serverLines
-      << "databases:\n"
-      << "  redis: \"other=" << redisAddr << "\"\n"
-      << (options.redisTimeout.empty() ? "" : "  redisTimeout: " + options.redisTimeout + "\n")
-      << "  mysql:\n"
-      << "    address: \"" << mysqlAddr << "\"\n"
-      << "    userName: \"" << RequireEnv("GATEWAY_MYSQL_USER") << "\"\n"
-      << "    passWord: \"" << RequireEnv("GATEWAY_MYSQL_PASSWORD") << "\"\n"
-      << "    dbName: " << database << "\n"
-      << "    maxOpenConns: 60\n"
+      << (options.stores.empty() ? StoresYaml(database, options.redisAddr, options.redisTimeout) : options.stores)
       << (options.mysqlConnectTimeout.empty() ? ""
                                               : "    connectTimeout: " + options.mysqlConnectTimeout + "\n")
       << (options.mysqlQueryTimeout.empty() ? ""
@@ -637,6 +759,20 @@ Gateway::~Gateway() {
 
 std::string Gateway::Output() const {
   return readFile(dir_ + "/output.log") + readFile(dir_ + "/zxlog/logfile.log");
+}
+
+void Gateway::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Gateway::WaitForEnd(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string state = State();
+  while (state == "running" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = State();
+  }
+  return state;
 }
 
 std::string Gateway::State() {

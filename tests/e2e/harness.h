@@ -176,6 +176,8 @@ class Gateway {
     std::string serverLines;
     std::string redisAddr;     // empty: GATEWAY_REDIS_ADDR
     std::string redisTimeout;  // empty: the default
+    // The databases section; empty: StoresYaml(database, redisAddr, redisTimeout).
+    std::string stores;
   };
   explicit Gateway(const std::string& database) : Gateway(database, Options{}) {}
   Gateway(const std::string& database, Options options);
@@ -194,12 +196,69 @@ class Gateway {
   [[nodiscard]] long ResidentKiB() const;
   // The process's peak resident size so far, in KiB (VmHWM).
   [[nodiscard]] long PeakKiB() const;
+  // Sends `sig` to the process.
+  void Signal(int sig) const;
+  // Waits up to `seconds` for the process to end; State() afterwards.
+  [[nodiscard]] std::string WaitForEnd(double seconds);
 
  private:
   std::string dir_;
   int port_ = 0;
   int pid_ = -1;
 };
+
+// The `databases` section of a configuration file for the test stores, with
+// `database` as the MySQL default database; `redisAddr` empty: GATEWAY_REDIS_ADDR,
+// `redisTimeout` empty: the default.
+std::string StoresYaml(const std::string& database, const std::string& redisAddr = "",
+                       const std::string& redisTimeout = "");
+
+// A new temporary directory holding empty etc/ and zxlog/ folders.
+std::string WorkingDirectory();
+
+// How a run of the binary ended: its exit status (128 + signal when killed)
+// and what it wrote.
+struct Finished {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+// Runs the gateway binary with `args` in `dir` and waits for it to end.
+Finished RunBinary(const std::string& dir, const std::vector<std::string>& args);
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// A TCP relay on 127.0.0.1 to `target` (host:port) that can be cut off and
+// restored, to make a store unreachable for one gateway only.
+class Relay {
+ public:
+  explicit Relay(std::string target);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+  // Closes every relayed connection and refuses new ones.
+  void Down();
+  // Accepts again, on the same port.
+  void Up();
+
+ private:
+  void pump(int client);
+  std::string target_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// One command to a Redis server (`address`, by default the test server
+// GATEWAY_REDIS_ADDR) on a new connection: an integer reply as its digits, a
+// text reply as it is, a nil as "(nil)". Throws on a failed connection or an
+// error reply.
+std::string RedisCommand(const std::vector<std::string>& args, const std::string& address = "");
 
 // --- test data in the stores (all values quoted; ids from UniqueId())
 

@@ -128,10 +128,14 @@ void InitDatabases() {
     morvekasta = std::move(entries);
   }
 
-  gateWatMySql = NewMysql(settings);
-  platform::RunToCompletion(gateWatMySql->Init());
-
+  gateWatMySql = OpenMysql(settings);
   zxlog::PlainLine("初始化Mysql完成");
+}
+
+std::unique_ptr<zxbase::mysql::Mysql> OpenMysql(const Mysql& settings) {
+  std::unique_ptr<zxbase::mysql::Mysql> handle = NewMysql(settings);
+  platform::RunToCompletion(handle->Init());
+  return handle;
 }
 
 zxbase::mysql::Mysql& GateWatMySql() {

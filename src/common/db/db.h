@@ -63,6 +63,10 @@ inline constexpr std::chrono::milliseconds kRedisTimeout{2000};
 // Call once, on the start-up thread.
 void InitDatabases();
 
+// NewMysql, then initialised on a context of its own, run here until done
+// (Init: its connection failures are logged, not returned). Start-up only.
+[[nodiscard]] std::unique_ptr<zxbase::mysql::Mysql> OpenMysql(const Mysql& settings);
+
 // The process's MySQL handle. Only after InitDatabases.
 zxbase::mysql::Mysql& GateWatMySql();
 // The "addressMap" entries; empty before InitDatabases.

@@ -13,7 +13,9 @@
 
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/proxyClient/gzip.h"
+#include "core/proxy/proxy_handler.h"
 #include "core/router/router.h"
+#include "platform/metrics/metrics.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/mysql.h"
@@ -173,7 +175,15 @@ ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
       std::string reconcile = reconcileNote(*charge);
       const bool committed =
           co_await db.ExecTx(std::move(txName), std::move(body), std::move(reconcile));
-      if (committed) co_return nullptr;
+      platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),
+                                     committed                            ? "committed"
+                                     : *status == Billing::kBelowZero ? "insufficient"
+                                                                          : "failed",
+                                     price);
+      if (committed) {
+        TallyOf(r)->charged = price;
+        co_return nullptr;
+      }
       if (*status == Billing::kBelowZero) {
         r.SetError(belowZero());
         co_return replyError(1002);

@@ -15,6 +15,7 @@
 // "RespError_<code>" ends the request with that code, without a further attempt.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,5 +36,23 @@ using ModifyResponseFactory = std::function<proxyClient::ModifyResponse(
 
 // The handler. `modify` may be empty: replies then pass unjudged.
 [[nodiscard]] platform::http::Step ProxyHandler(std::chrono::milliseconds forwardDelay, ModifyResponseFactory modify);
+
+// What forwarding did for one request, for its access-log record.
+struct Tally {
+  std::int64_t attempts = 0;  // forwarding attempts made
+  std::int64_t charged = 0;   // the price charged, when billing committed
+};
+// The request's tally, stored in its context on first use.
+[[nodiscard]] std::shared_ptr<Tally> TallyOf(platform::http::Request& r);
+
+// For the end of a drain: from now on a request that is cancelled while in
+// its wait before forwarding ends at once with 1003 (no charge) instead of
+// waiting on. Any thread.
+void CutWaits();
+
+// Slots this process has given back since it started. Any thread.
+[[nodiscard]] std::uint64_t SlotsReturned();
+// Slots this process holds now. Any thread.
+[[nodiscard]] std::int64_t SlotsHeld();
 
 }  // namespace proxy

@@ -1,5 +1,6 @@
 #include "core/proxy/server.h"
 
+#include <chrono>
 #include <memory>
 
 #include "common/db/db.h"
@@ -9,17 +10,50 @@
 #include "core/proxy/proxy_handler.h"
 #include "core/proxy/proxyClient/transport.h"
 #include "core/router/router.h"
+#include "platform/metrics/metrics.h"
 #include "zxlog/zxlog.h"
 
 namespace proxy {
+namespace {
 
-void InitGateWayServer(const platform::trace::Span& root, platform::http::Server& server) {
+// Once a reply has gone out: the request in the metrics and, when asked
+// for, its access-log record (never the sign header or a body).
+void recordCompletion(bool accessLog, platform::http::Request& r, const platform::http::Completion& done) {
+  const std::string route = router::RouteLabel(*router::GetGContext(r)->RouterRule);
+  const std::int64_t code = r.Error() ? gatecode::CodeOf(r.Error()).code : 0;
+  platform::metrics::CountRequest(route, code, done.took);
+  if (!accessLog) return;
+  const std::shared_ptr<Tally> tally = TallyOf(r);
+  zxlog::Ctx(r.TraceId())
+      .WithField("method", r.Method())
+      .WithField("path", r.Path())
+      .WithField("route", route)
+      .WithField("appid", r.QueryValue("appid"))
+      .WithField("status", std::int64_t{done.status})
+      .WithField("error_code", code)
+      .WithField("charged", tally->charged)
+      .WithField("attempts", tally->attempts)
+      .WithField("duration", std::chrono::duration<double>(done.took).count())
+      .WithField("bytes_in", static_cast<std::int64_t>(done.bytesIn))
+      .WithField("bytes_out", static_cast<std::int64_t>(done.bytesOut))
+      .WithField("client", r.ClientAddress())
+      .Log(zxlog::Level::kInfo, "access");
+}
+
+}  // namespace
+
+std::shared_ptr<const router::Manager> InitGateWayServer(const platform::trace::Span& root,
+                                                         platform::http::Server& server) {
   const platform::trace::Span span = root.Child("InitGateWayServer");
 
   router::OrError<router::Manager> table = router::InitRouterManager();
   if (table.error) zxlog::Ctx(span.TraceIdHex()).FatalLine(table.error->Text());
 
   zxbase::mysql::Mysql& mysql = db::GateWatMySql();
+  server.OnComplete([accessLog = server.Settings().AccessLog](platform::http::Request& r,
+                                                             const platform::http::Completion& done) {
+    recordCompletion(accessLog, r, done);
+  });
   server.Use(middleware::ErrorHandler(table.value, mysql));
   server.Use(router::RouteLookup(table.value));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
@@ -27,6 +61,7 @@ void InitGateWayServer(const platform::trace::Span& root, platform::http::Server
   const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
+  return table.value;
 }
 
 }  // namespace proxy

@@ -5,19 +5,29 @@
 //   proxy::InitGateWayServer(root, server);   // after InitDatabases; exits when no routes load
 //   server.Listen(); server.Start(); server.Wait();
 //
-// Binds, in this order, for every method and path: the error responder, the
+// Counts every answered request in the metrics (and writes its access-log
+// record when server.accessLog is on). Binds, in this order, for every method
+// and path: the error responder, the
 // route lookup and the signature and balance check; then the proxy handler
 // (with the billing hook) for GET and POST. The route table and the MySQL
 // handle that the steps use live until the process ends.
 
+#include <memory>
+
 #include "platform/http/server.h"
 #include "platform/trace/trace.h"
+
+namespace router {
+class Manager;
+}
 
 namespace proxy {
 
 // Loads the route table (its error text is logged at FATAL level and the
 // process exits with status 1 when it cannot be built) and binds the steps
 // onto `server`, which must not be listening yet.
-void InitGateWayServer(const platform::trace::Span& root, platform::http::Server& server);
+// Returns the route table, which lives until the process ends.
+std::shared_ptr<const router::Manager> InitGateWayServer(const platform::trace::Span& root,
+                                                         platform::http::Server& server);
 
 }  // namespace proxy

@@ -31,6 +31,8 @@ std::shared_ptr<GContext> GetGContext(const platform::http::Request& r) {
   return emptyContext();
 }
 
+std::string RouteLabel(const Router& route) { return route.ReqLimit ? std::to_string(route.Id) : "none"; }
+
 platform::http::Step RouteLookup(std::shared_ptr<const Manager> table) {
   return [table = std::move(table)](platform::http::Request& r) { return lookUpRoute(*table, r); };
 }

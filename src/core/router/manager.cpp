@@ -59,6 +59,7 @@ Manager::Manager(const std::vector<std::shared_ptr<const Router>>& routes) {
   auto patterns = std::make_unique<Patterns>();
   const re2::RE2::Options options = patternOptions();
   for (const auto& route : routes) {
+    if (route->ReqLimit) limiters.push_back(route->ReqLimit);
     const std::string& url = route->ReqUrl;
     if (url.find_first_of(kRegexSpecials) == std::string::npos) {
       eqRouters.insert_or_assign(url, route);
@@ -83,6 +84,12 @@ Manager::Manager(const std::vector<std::shared_ptr<const Router>>& routes) {
 }
 
 Manager::~Manager() = default;
+
+std::string PatternError(std::string_view url) {
+  if (url.find_first_of(kRegexSpecials) == std::string_view::npos) return {};
+  const re2::RE2 expression(url, patternOptions());
+  return expression.ok() ? std::string() : expression.error();
+}
 
 const std::shared_ptr<const Router>* Manager::findCandidate(std::string_view path) const {
   if (auto it = eqRouters.find(path); it != eqRouters.end()) return &it->second;

@@ -41,7 +41,12 @@ struct Router {
   std::string Server;  // the backend's base address
   std::int64_t Price = 0;
   std::shared_ptr<const util::ReqLimit> ReqLimit;  // own object per route, even when ids repeat
+  std::int64_t Id = 0;  // the row's id, for metrics and logs
 };
+
+// The route's label in metrics and the access log: its id, or "none" for an
+// empty route record.
+[[nodiscard]] std::string RouteLabel(const Router& route);
 
 // A result that is either a value or an error, never both.
 template <class T>
@@ -74,6 +79,9 @@ class Manager {
   // error, or null.
   [[nodiscard]] gatecode::ErrorPtr InfusionContext(platform::http::Request& r) const;
 
+  // The limiter of every row the table was built from, served or not.
+  [[nodiscard]] const std::vector<std::shared_ptr<const util::ReqLimit>>& Limiters() const { return limiters; }
+
  private:
   struct StringHash {
     using is_transparent = void;
@@ -89,6 +97,7 @@ class Manager {
   std::unordered_map<std::string, std::shared_ptr<const Router>, StringHash, std::equal_to<>>
       eqRouters;
   std::unique_ptr<const Patterns> regexRouter;
+  std::vector<std::shared_ptr<const util::ReqLimit>> limiters;
 };
 
 // The request context record.
@@ -113,6 +122,16 @@ inline constexpr std::string_view kContextKey = "zxCtx";
 [[nodiscard]] OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db);
 // The same on the process's MySQL handle.
 [[nodiscard]] OrError<Manager> InitRouterManager();
+
+// The problems of `db`'s front_proxy as a route table, one text each, found
+// without touching any slot list: a failed query or no rows ("未发现可用路由"),
+// a url that does not compile as an expression, a server that is not an
+// http(s) URL with a host, and a url used by more than one row. Blocking.
+[[nodiscard]] std::vector<std::string> CheckRouteTable(zxbase::mysql::Mysql& db);
+
+// Why `url` cannot be a pattern route: the compiler's error text; empty for an
+// exact url or an expression that compiles.
+[[nodiscard]] std::string PatternError(std::string_view url);
 
 // The GContext of a request: the stored one; a new one with an empty route
 // record (Price 0, no limiter) when none is stored (it is not stored then).

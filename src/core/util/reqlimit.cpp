@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <hiredis/hiredis.h>
+
 #include "zxbase/common/value.h"
 #include "zxbase/redis/redis.h"
 
@@ -52,6 +54,22 @@ void initCommands(const ReqLimit& limit, std::vector<redis::Tagged>& out) {
   }
 }
 
+// Init of every limiter, all sent together.
+asio::awaitable<void> fillAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits) {
+  std::vector<redis::Tagged> commands;
+  for (const auto& limit : limits) initCommands(*limit, commands);
+  (void)co_await redis::Commands(kPool, std::move(commands));
+}
+
+// Runs `task` on an I/O context of its own until it is done. The context is
+// stopped then: a connection retired at a deadline would otherwise keep it
+// running while it waits for late replies.
+void runAlone(asio::awaitable<void> task) {
+  asio::io_context alone;
+  asio::co_spawn(alone, std::move(task), [&alone](const std::exception_ptr&) { alone.stop(); });
+  alone.run();
+}
+
 }  // namespace
 
 ReqLimit ReqLimit::ForRoute(std::int64_t id, std::int64_t size) {
@@ -65,16 +83,7 @@ asio::awaitable<void> ReqLimit::Init() const {
 }
 
 void ReqLimit::InitAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits) {
-  std::vector<redis::Tagged> commands;
-  for (const auto& limit : limits) initCommands(*limit, commands);
-  asio::io_context startup;
-  // Stopped once the replies are in: a connection retired at a deadline
-  // would otherwise keep the context running while it waits for late replies.
-  asio::co_spawn(
-      startup,
-      [&commands]() -> asio::awaitable<void> { (void)co_await redis::Commands(kPool, std::move(commands)); },
-      [&startup](const std::exception_ptr&) { startup.stop(); });
-  startup.run();
+  runAlone(fillAll(limits));
 }
 
 asio::awaitable<bool> ReqLimit::Limit() const {
@@ -103,6 +112,19 @@ asio::awaitable<bool> ReqLimit::IsLimit() const {
 asio::awaitable<void> ReqLimit::Clear() const {
   std::vector<zxbase::Value> keys{zxbase::Value{Key}};
   (void)co_await redis::Del(kPool, std::move(keys));
+}
+
+bool RefillForRun(std::string_view runId, const std::vector<std::shared_ptr<const ReqLimit>>& limits) {
+  bool won = false;
+  runAlone([&]() -> asio::awaitable<void> {
+    // Kept a week: long after every process has seen this run.
+    std::vector<std::string> mark{"SET", std::string(kKeyPrefix) + "filled_" + std::string(runId), "1", "NX", "EX", "604800"};
+    const redis::Reply reply = co_await redis::Command(kPool, "reqlimit-refill", std::move(mark));
+    if (!reply || reply->type != REDIS_REPLY_STATUS) co_return;  // another process refills, or Redis failed
+    won = true;
+    co_await fillAll(limits);
+  }());
+  return won;
 }
 
 }  // namespace util

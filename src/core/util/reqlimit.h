@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,5 +54,11 @@ struct ReqLimit {
   // Deletes the list.
   [[nodiscard]] boost::asio::awaitable<void> Clear() const;
 };
+
+// Refills every list in `limits` to its Size (ReqLimit::Init) once per run of
+// the Redis server across all gateway processes: the process that sets the
+// marker "reqLimit_velmora_filled_<runId>" first (SET NX) refills, the others
+// skip. True when this process refilled. Blocking; never on an I/O thread.
+bool RefillForRun(std::string_view runId, const std::vector<std::shared_ptr<const ReqLimit>>& limits);
 
 }  // namespace util

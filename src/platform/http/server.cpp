@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -185,6 +190,8 @@ std::uint64_t RaiseOpenFilesLimit() {
 
 // ------------------------------------------------------------------ Impl
 
+class Session;
+
 struct Server::Impl {
   explicit Impl(ServerSettings s) : settings(std::move(s)) {}
 
@@ -195,6 +202,7 @@ struct Server::Impl {
   std::size_t nextContext = 0;
   std::vector<Step> middleware;
   std::map<std::string, Step> handlers;
+  CompletionHook onComplete;
   // Fixed by Listen(): the chain without a handler, and one per bound method.
   std::vector<Step> bareChain;
   std::map<std::string, std::vector<Step>, std::less<>> methodChains;
@@ -205,8 +213,18 @@ struct Server::Impl {
   bool stopping = false;
   std::string failure;  // why serving ended, when it failed
   std::atomic<bool> acceptBackoffLogged{false};
+  // When each I/O context last ran its heartbeat, in steady-clock ticks.
+  std::vector<std::unique_ptr<std::atomic<Clock::rep>>> heartbeats;
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> inProgress{0};
+  std::atomic<std::uint64_t> completed{0};
+  // Every live session, so that a drain or a cut can reach it on its thread.
+  std::mutex sessionsMu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   void buildChains();
+  // Runs `f(session)` on each live session's own thread.
+  void eachSession(std::function<void(Session&)> f);
   void fail(std::string why);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 };
@@ -248,6 +266,14 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   }
 
   asio::awaitable<void> Run();
+  // Ends the wait for a next request, if the session is in it.
+  void CloseIfIdle() {
+    boost::system::error_code ignored;
+    if (idle_) sock_.cancel(ignored);
+  }
+  void CancelRequest() {
+    if (current_ != nullptr) current_->cancel();
+  }
 
   asio::awaitable<Body> ReadBody() override;
   asio::awaitable<void> Send(Request& r, bool final) override;
@@ -291,6 +317,8 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   Clock::time_point requestDeadline_;
   bool keepAlive_ = true;
   bool broken_ = false;  // a write failed, the peer went away, or the request was refused
+  bool idle_ = false;    // waiting for the next request
+  std::uint64_t bytesOut_ = 0;  // written for the request in progress
   bool headRequest_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -329,6 +357,7 @@ void Session::disarmDeadline() {
 asio::awaitable<void> Session::write(std::string data) {
   if (broken_) co_return;
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data), kTuple);
+  bytesOut_ += n;
   if (ec) {
     broken_ = true;
     keepAlive_ = false;
@@ -356,8 +385,10 @@ asio::awaitable<void> Session::Run() {
         // Idle between requests: wait for the next byte without holding a buffer.
         buffer_.shrink_to_fit();
         armDeadline(Clock::now() + settings_.IdleTimeout);
+        idle_ = true;
         auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec || timedOut_) break;
+        idle_ = false;
+        if (ec || timedOut_ || server_.draining) break;
       }
       start = Clock::now();
     }
@@ -419,7 +450,7 @@ asio::awaitable<void> Session::Run() {
     if (!parser_->chunked()) head.declaredLength = parser_->content_length().value_or(0);
     headerFields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
 
-    keepAlive_ = settings_.KeepAlive && msg.keep_alive();
+    keepAlive_ = settings_.KeepAlive && msg.keep_alive() && !server_.draining;
     headRequest_ = msg.method() == bh::verb::head;
     expectContinue_ = head.version >= 11 && SameName(head.headers.Get("Expect"), "100-continue");
     continueSent_ = false;
@@ -461,10 +492,14 @@ asio::awaitable<void> Session::serve(Request::Head head) {
 
   Request r(std::move(head), this, chain, handler);
   current_ = &r;
+  bytesOut_ = 0;
+  ++server_.inProgress;
   if (parser_->is_done()) startWatch();
   co_await r.Next();
   co_await stopWatch();
   current_ = nullptr;
+  --server_.inProgress;
+  ++server_.completed;
 
   completeStatus(r);
   if (!r.HeaderSent()) {
@@ -472,6 +507,7 @@ asio::awaitable<void> Session::serve(Request::Head head) {
     if (!settings_.ServerAgent.empty()) r.ReplyHeader().Set("Server", settings_.ServerAgent);
   }
   co_await Send(r, true);
+  if (server_.onComplete) server_.onComplete(r, {r.Status(), bodyRead_, bytesOut_, Clock::now() - started});
   if (r.Error()) logError(r, Clock::now() - started);
 }
 
@@ -562,6 +598,7 @@ asio::awaitable<void> Session::Send(Request& r, bool final) {
         keepAlive_ = false;  // the end of the body is the end of the connection
       }
     }
+    if (server_.draining) keepAlive_ = false;
     if (!keepAlive_) {
       h.Set("Connection", "close");
     } else if (r.Version() < 11) {
@@ -717,6 +754,8 @@ void Server::Use(Step middleware) { impl_->middleware.push_back(std::move(middle
 
 void Server::Handle(std::string method, Step handler) { impl_->handlers[std::move(method)] = std::move(handler); }
 
+void Server::OnComplete(CompletionHook hook) { impl_->onComplete = std::move(hook); }
+
 const ServerSettings& Server::Settings() const { return impl_->settings; }
 
 std::vector<Bound> Server::Listen() {
@@ -813,14 +852,50 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, std::move(sock));
+    {
+      std::lock_guard lock(sessionsMu);
+      sessions.emplace(session.get(), session);
+    }
     asio::co_spawn(
-        session->Executor(), [session]() -> asio::awaitable<void> { co_await session->Run(); }, asio::detached);
+        session->Executor(),
+        [this, session]() -> asio::awaitable<void> {
+          co_await session->Run();
+          std::lock_guard lock(sessionsMu);
+          sessions.erase(session.get());
+        },
+        asio::detached);
   }
 }
+
+void Server::Impl::eachSession(std::function<void(Session&)> f) {
+  std::lock_guard lock(sessionsMu);
+  for (const auto& [raw, weak] : sessions) {
+    if (auto session = weak.lock()) asio::post(session->Executor(), [session, f] { f(*session); });
+  }
+}
+
+namespace {
+
+// Marks `beat` with the time whenever its context gets to run it, every 250 ms.
+asio::awaitable<void> heartbeat(std::atomic<Clock::rep>& beat) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    beat.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    timer.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
 
 void Server::Start() {
   for (auto& acceptor : impl_->acceptors) {
     asio::co_spawn(acceptor.get_executor(), impl_->acceptLoop(acceptor), asio::detached);
+  }
+  for (auto& ioc : impl_->contexts) {
+    impl_->heartbeats.push_back(std::make_unique<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count()));
+    asio::co_spawn(*ioc, heartbeat(*impl_->heartbeats.back()), asio::detached);
   }
   for (auto& ioc : impl_->contexts) {
     impl_->threads.emplace_back([&ioc] { ioc->run(); });
@@ -844,6 +919,38 @@ void Server::Stop() {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
+}
+
+bool Server::Answering(std::chrono::milliseconds within) const {
+  const Clock::rep oldest = (Clock::now() - within).time_since_epoch().count();
+  return std::all_of(impl_->heartbeats.begin(), impl_->heartbeats.end(),
+                     [oldest](const auto& beat) { return beat->load(std::memory_order_relaxed) >= oldest; });
+}
+
+void Server::StopAccepting() {
+  asio::io_context& first = *impl_->contexts.front();
+  std::promise<void> done;
+  asio::post(first, [this, &done] {
+    for (auto& acceptor : impl_->acceptors) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void Server::Drain() {
+  impl_->draining = true;
+  impl_->eachSession([](Session& s) { s.CloseIfIdle(); });
+}
+
+std::size_t Server::InProgress() const { return impl_->inProgress.load(); }
+
+std::uint64_t Server::Completed() const { return impl_->completed.load(); }
+
+void Server::CancelAll() {
+  impl_->eachSession([](Session& s) { s.CancelRequest(); });
 }
 
 }  // namespace platform::http

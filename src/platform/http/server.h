@@ -20,7 +20,9 @@
 // Use() and Handle() are for start-up, before Listen(); the chains are fixed
 // from then on and only read.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,15 @@ struct Bound {
   std::uint16_t port = 0;
 };
 
+// What the server knows of a request once its reply has gone out.
+struct Completion {
+  int status = 0;
+  std::uint64_t bytesIn = 0;   // request body bytes read
+  std::uint64_t bytesOut = 0;  // reply bytes written, status line and headers included
+  std::chrono::steady_clock::duration took{};  // from the request's head to its last byte
+};
+using CompletionHook = std::function<void(Request&, const Completion&)>;
+
 class Server {
  public:
   explicit Server(ServerSettings settings);
@@ -54,6 +65,8 @@ class Server {
   void Use(Step middleware);
   // The handler for `method` on every path.
   void Handle(std::string method, Step handler);
+  // Runs on the request's thread after each reply has gone out. Start-up only.
+  void OnComplete(CompletionHook hook);
 
   [[nodiscard]] const ServerSettings& Settings() const;
 
@@ -68,6 +81,21 @@ class Server {
   std::string Wait();
   // Stops accepting and serving; connections in progress are dropped.
   void Stop();
+
+  // --- for the status listener and the drain; any thread, after Start().
+  // True when every I/O thread has run a short task within `within`.
+  [[nodiscard]] bool Answering(std::chrono::milliseconds within) const;
+  // Closes the listening sockets; connections already accepted go on. Not
+  // from one of the server's own I/O threads.
+  void StopAccepting();
+  // From now on every reply says "Connection: close" and ends its
+  // connection, and connections waiting for their next request are closed.
+  void Drain();
+  // Requests whose chain is running now, and requests answered so far.
+  [[nodiscard]] std::size_t InProgress() const;
+  [[nodiscard]] std::uint64_t Completed() const;
+  // Cancels every request in progress as if its caller had left.
+  void CancelAll();
 
  private:
   friend class Session;

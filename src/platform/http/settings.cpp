@@ -38,9 +38,8 @@ bool takeNumber(std::string_view& s, double& out) {
   return true;
 }
 
-[[noreturn]] void bad(std::string_view key, std::string_view value, std::string_view expected) {
-  throw SettingsError("server setting " + std::string(key) + ": \"" + std::string(value) + "\" is not " +
-                      std::string(expected));
+std::string badText(std::string_view key, std::string_view value, std::string_view expected) {
+  return "server setting " + std::string(key) + ": \"" + std::string(value) + "\" is not " + std::string(expected);
 }
 
 // The section of the document that holds the server's settings.
@@ -55,6 +54,12 @@ YAML::Node section(const YAML::Node& root) {
   }
   if (found && found.IsMap() && found["default"] && found["default"].IsMap()) return found["default"];
   return found;
+}
+
+// The port text of "host:port".
+std::string portOf(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  return std::string(colon == std::string_view::npos ? address : address.substr(colon + 1));
 }
 
 std::string scalarText(const YAML::Node& node) { return node.IsScalar() ? node.Scalar() : std::string(); }
@@ -118,17 +123,29 @@ bool ParseDuration(std::string_view text, std::chrono::milliseconds& out) {
   return true;
 }
 
-ServerSettings ParseServerSettings(const YAML::Node& root) {
+namespace {
+
+// Reads the section. With `problems` every problem is added there (unknown
+// keys included) and reading goes on; without, the first bad value throws.
+ServerSettings parse(const YAML::Node& root, std::vector<std::string>* problems) {
+  auto report = [problems](std::string text) {
+    if (!problems) throw SettingsError(text);
+    problems->push_back(std::move(text));
+  };
   ServerSettings s;
   s.Threads = std::max(1u, std::thread::hardware_concurrency());
   YAML::Node sec = section(root);
   if (!sec || sec.IsNull()) return s;
-  if (!sec.IsMap()) throw SettingsError("server settings: the section is not a mapping");
+  if (!sec.IsMap()) {
+    report("server settings: the section is not a mapping");
+    return s;
+  }
 
   for (const auto& kv : sec) {
     std::string key = kv.first.Scalar();
     const YAML::Node& value = kv.second;
     auto is = [&](std::string_view member) { return config::KeyNamesMember(key, member); };
+    auto bad = [&](std::string_view expected) { report(badText(key, scalarText(value), expected)); };
     std::string text = scalarText(value);
     if (value.IsNull()) continue;
     if (is("Address")) {
@@ -150,44 +167,84 @@ ServerSettings ParseServerSettings(const YAML::Node& root) {
       if (!parts.empty()) s.Address = std::move(parts);
     } else if (is("ClientMaxBodySize") || is("MaxHeaderBytes")) {
       std::uint64_t bytes = 0;
-      if (!ParseSize(text, bytes)) bad(key, text, "a size such as 8388608, 512k or 8MB");
+      if (!ParseSize(text, bytes)) {
+        bad("a size such as 8388608, 512k or 8MB");
+        continue;
+      }
       (is("MaxHeaderBytes") ? s.MaxHeaderBytes : s.ClientMaxBodySize) = bytes;
-    } else if (is("ReadTimeout") || is("IdleTimeout") || is("ForwardDelay")) {
+    } else if (is("ReadTimeout") || is("IdleTimeout") || is("ForwardDelay") || is("ShutdownDelay") ||
+               is("ShutdownTimeout")) {
       std::chrono::milliseconds d{};
-      if (!ParseDuration(text, d)) bad(key, text, "a duration such as 60s, 250ms or 60");
-      (is("ReadTimeout") ? s.ReadTimeout : is("IdleTimeout") ? s.IdleTimeout : s.ForwardDelay) = d;
-    } else if (is("KeepAlive")) {
+      if (!ParseDuration(text, d)) {
+        bad("a duration such as 60s, 250ms or 60");
+        continue;
+      }
+      (is("ReadTimeout")       ? s.ReadTimeout
+       : is("IdleTimeout")     ? s.IdleTimeout
+       : is("ForwardDelay")    ? s.ForwardDelay
+       : is("ShutdownDelay")   ? s.ShutdownDelay
+                               : s.ShutdownTimeout) = d;
+    } else if (is("KeepAlive") || is("AccessLog")) {
       std::string b = lower(trim(text));
+      bool& flag = is("KeepAlive") ? s.KeepAlive : s.AccessLog;
       if (b == "true" || b == "yes" || b == "on" || b == "1") {
-        s.KeepAlive = true;
+        flag = true;
       } else if (b == "false" || b == "no" || b == "off" || b == "0") {
-        s.KeepAlive = false;
+        flag = false;
       } else {
-        bad(key, text, "true or false");
+        bad("true or false");
       }
     } else if (is("Threads")) {
       unsigned n = 0;
       std::string_view t = trim(text);
       auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
       if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n > 1024) {
-        bad(key, text, "a number of threads from 0 to 1024");
+        bad("a number of threads from 0 to 1024");
+      } else if (n > 0) {
+        s.Threads = n;
       }
-      if (n > 0) s.Threads = n;
     } else if (is("MaxIdleConnsPerHost")) {
       std::size_t n = 0;
       std::string_view t = trim(text);
       auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
       if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n > 100000) {
-        bad(key, text, "a number of connections from 0 to 100000");
+        bad("a number of connections from 0 to 100000");
+        continue;
       }
       s.MaxIdleConnsPerHost = n;
     } else if (is("ServerAgent")) {
       s.ServerAgent = text;
     } else if (is("SignatureWindow")) {
-      if (!ParseDuration(text, s.SignatureWindow)) bad(key, text, "a duration such as 300s or 5m");
+      if (!ParseDuration(text, s.SignatureWindow)) bad("a duration such as 300s or 5m");
+    } else if (is("AdminAddress")) {
+      std::string_view a = trim(text);
+      s.AdminAddress = a.empty() || a.find(':') != std::string_view::npos ? std::string(a) : ":" + std::string(a);
+    } else if (problems) {
+      problems->push_back("server setting " + key + ": unknown key");
+    }
+  }
+  if (!s.AdminAddress.empty()) {
+    const std::string adminPort = portOf(s.AdminAddress);
+    for (const std::string& address : s.Address) {
+      if (adminPort != "0" && portOf(address) == adminPort) {
+        report("server setting adminAddress: \"" + s.AdminAddress + "\" uses the port of address \"" + address +
+               "\"; the status listener needs a port of its own");
+        s.AdminAddress.clear();
+        break;
+      }
     }
   }
   return s;
+}
+
+}  // namespace
+
+ServerSettings ParseServerSettings(const YAML::Node& root) { return parse(root, nullptr); }
+
+std::vector<std::string> CheckServerSettings(const YAML::Node& root) {
+  std::vector<std::string> problems;
+  (void)parse(root, &problems);
+  return problems;
 }
 
 }  // namespace platform::http

@@ -41,6 +41,14 @@ struct ServerSettings {
   // How far a signed request's timestamp may be from the clock, and half of
   // how long its sign is remembered; 0 turns both checks off.
   std::chrono::milliseconds SignatureWindow{0};
+  // The status listener's address; empty: none. Never one of the callers' ports.
+  std::string AdminAddress;
+  // On SIGTERM or SIGINT: how long the listeners stay open after readiness
+  // turned off, and how long after the signal requests may still finish.
+  std::chrono::milliseconds ShutdownDelay{0};
+  std::chrono::milliseconds ShutdownTimeout{30'000};
+  // One JSON record per request through the process logger at info level.
+  bool AccessLog = false;
 };
 
 // A setting that cannot be converted; the text names the key and the value.
@@ -52,6 +60,11 @@ class SettingsError : public std::runtime_error {
 // Reads the server section of a configuration document. Absent keys keep
 // their defaults; unknown keys are ignored. Throws SettingsError.
 [[nodiscard]] ServerSettings ParseServerSettings(const YAML::Node& root);
+
+// Every problem of the server section, one text each: values that cannot be
+// converted (as ParseServerSettings would throw them) and keys that name no
+// setting. Empty for a section that is entirely right.
+[[nodiscard]] std::vector<std::string> CheckServerSettings(const YAML::Node& root);
 
 // The conversions used above, for other settings of the same kinds.
 // Each returns false when the text is not of that form.

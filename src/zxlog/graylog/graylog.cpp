@@ -1,5 +1,7 @@
 #include "zxlog/graylog/graylog.h"
 
+#include "platform/metrics/metrics.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -218,6 +220,7 @@ void GraylogHook::Fire(Record& record) {
     return;
   }
   lock.unlock();
+  platform::metrics::CountLogRecordDropped("graylog");
   toStdout("队列等待超时" + dump(copy));
 }
 
@@ -238,6 +241,7 @@ void GraylogHook::waiterLoop() {
       continue;
     }
     lock.unlock();
+    platform::metrics::CountLogRecordDropped("graylog");
     toStdout("队列等待超时" + dump(r));
     lock.lock();
   }

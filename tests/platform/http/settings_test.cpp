@@ -124,3 +124,45 @@ TEST(ServerSettings, SignatureWindowIsOffUnlessSet) {
   EXPECT_THROW((void)http::ParseServerSettings(YAML::Load("server:\n  signatureWindow: later\n")),
                http::SettingsError);
 }
+
+TEST(ServerSettings, StatusListenerAndShutdown) {
+  auto defaults = http::ParseServerSettings(YAML::Load("server:\n  address: \":8080\"\n"));
+  EXPECT_EQ(defaults.AdminAddress, "");
+  EXPECT_EQ(defaults.ShutdownDelay, milliseconds(0));
+  EXPECT_EQ(defaults.ShutdownTimeout, milliseconds(30000));
+  EXPECT_FALSE(defaults.AccessLog);
+
+  auto s = http::ParseServerSettings(
+      YAML::Load("server:\n  address: \":8080\"\n  admin_address: 8100\n  shutdownDelay: 5s\n  shutdownTimeout: 1m\n"
+                 "  access-log: yes\n"));
+  EXPECT_EQ(s.AdminAddress, ":8100");
+  EXPECT_EQ(s.ShutdownDelay, milliseconds(5000));
+  EXPECT_EQ(s.ShutdownTimeout, milliseconds(60000));
+  EXPECT_TRUE(s.AccessLog);
+
+  // Port 0 lets the system choose both ports, so they never collide.
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  adminAddress: \"127.0.0.1:0\"\n")).AdminAddress,
+            "127.0.0.1:0");
+  const char* sharedPort[] = {
+      "server:\n  address: \":8080\"\n  adminAddress: \"127.0.0.1:8080\"\n",
+      "server:\n  address: \"127.0.0.1:81, :8080\"\n  adminAddress: 8080\n",
+  };
+  for (const char* yaml : sharedPort) {
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(yaml)), http::SettingsError) << yaml;
+  }
+}
+
+TEST(ServerSettings, CheckReportsEveryProblem) {
+  EXPECT_TRUE(http::CheckServerSettings(YAML::Load("server:\n  address: \":8080\"\n  threads: 2\n")).empty());
+  const auto problems = http::CheckServerSettings(YAML::Load(R"(
+server:
+  readTimeout: soon
+  adress: ":8080"
+  keepAlive: maybe
+  shutdownTimeout: 30
+)"));
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_NE(problems[0].find("readTimeout: \"soon\" is not a duration"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[1].find("adress: unknown key"), std::string::npos) << problems[1];
+  EXPECT_NE(problems[2].find("keepAlive: \"maybe\" is not true or false"), std::string::npos) << problems[2];
+}

@@ -1,0 +1,147 @@
+#include "core/drain/drain.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/proxy/proxy_handler.h"
+#include "zxlog/zxlog.h"
+
+namespace drain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+  std::mutex mu;
+  platform::http::Server* server = nullptr;
+  Hooks hooks;
+  bool began = false;
+  bool finished = false;
+  std::condition_variable done;
+  std::optional<Outcome> outcome;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+sigset_t drainSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits until `until` for another signal; true when one came.
+bool signalBefore(Clock::time_point until) {
+  const sigset_t set = drainSignals();
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+Outcome run(platform::http::Server& server, const Hooks& hooks, int sig) {
+  const platform::http::ServerSettings& settings = server.Settings();
+  const auto start = Clock::now();
+  const auto deadline = start + settings.ShutdownTimeout;
+  const std::uint64_t completedBefore = server.Completed();
+  const std::uint64_t returnedBefore = proxy::SlotsReturned();
+  if (hooks.readinessOff) hooks.readinessOff();
+  zxlog::Ctx().Infof("%s", "drain began on signal " + std::to_string(sig) + ": listeners close after " +
+                    seconds(settings.ShutdownDelay) + ", requests may run for " + seconds(settings.ShutdownTimeout));
+
+  bool again = signalBefore(start + settings.ShutdownDelay);
+  server.StopAccepting();
+  server.Drain();
+  while (!again && server.InProgress() > 0 && Clock::now() < deadline) {
+    again = signalBefore(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+  }
+  Outcome outcome;
+  outcome.cut = server.InProgress();
+  if (outcome.cut > 0) {
+    proxy::CutWaits();
+    server.CancelAll();
+  }
+  // Cut requests end quickly; a billing transaction already begun finishes first.
+  while (server.InProgress() > 0 || proxy::SlotsHeld() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  outcome.drained = server.Completed() - completedBefore - outcome.cut;
+  outcome.slotsReturned = proxy::SlotsReturned() - returnedBefore;
+  zxlog::Ctx().Infof("%s", "drain done: " + std::to_string(outcome.drained) + " drained, " + std::to_string(outcome.cut) +
+                    " cut, " + std::to_string(outcome.slotsReturned) + " slots returned");
+  if (hooks.flushLogs) hooks.flushLogs();
+  return outcome;
+}
+
+void waitForSignals() {
+  sigset_t set = drainSignals();
+  sigaddset(&set, SIGHUP);
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0 || sig == SIGHUP) {
+    if (sig == SIGHUP) zxlog::Ctx().Infof("%s", "SIGHUP: the route table is read at start; restart to apply changes");
+    sig = 0;
+  }
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  if (s.server == nullptr) {
+    zxlog::Ctx().Infof("%s", "signal " + std::to_string(sig) + " during start-up: ending before serving");
+    std::_Exit(EXIT_SUCCESS);
+  }
+  platform::http::Server& server = *s.server;
+  const Hooks hooks = s.hooks;
+  s.began = true;
+  lock.unlock();
+  Outcome outcome = run(server, hooks, sig);
+  server.Stop();
+  lock.lock();
+  s.outcome = outcome;
+  s.finished = true;
+  s.done.notify_all();
+}
+
+}  // namespace
+
+void Begin() {
+  sigset_t set = drainSignals();
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(waitForSignals).detach();
+}
+
+void Serve(platform::http::Server& server, Hooks hooks) {
+  std::lock_guard lock(state().mu);
+  state().server = &server;
+  state().hooks = std::move(hooks);
+}
+
+std::optional<Outcome> Result() {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.done.wait(lock, [&] { return !s.began || s.finished; });
+  return s.outcome;
+}
+
+}  // namespace drain

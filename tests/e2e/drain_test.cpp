@@ -1,0 +1,135 @@
+// SIGTERM and SIGINT on a serving gateway: requests in their wait finish when
+// the shutdown timeout allows and get 1003 when it does not, a second signal
+// cuts at once, connections close, every slot goes back, and the exit status
+// says whether anything was cut.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kOkBody = R"({"error_code":0,"data":"ok"})";
+
+Gateway::Options options(std::string forwardDelay, std::string serverExtra) {
+  Gateway::Options o;
+  o.forwardDelay = std::move(forwardDelay);
+  o.serverLines = std::move(serverExtra);
+  return o;
+}
+
+class DrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = TestDatabase(sql_);
+    appid_ = AddAccount(sql_, "drain", "k", 100);
+    signed_ = Signed(appid_, "k");
+    id_ = UniqueId();
+    path_ = "/drain/" + std::to_string(id_);
+    key_ = "reqLimit_velmora_" + std::to_string(id_);
+    target_ = path_ + "?appid=" + appid_;
+  }
+
+  // Starts `n` requests on their own connections and waits until all hold a slot.
+  std::vector<std::future<Reply>> admitted(const Gateway& gw, int n) {
+    std::vector<std::future<Reply>> replies;
+    const int port = gw.Port();
+    for (int i = 0; i < n; ++i) {
+      replies.push_back(std::async(std::launch::async, [=, this] { return Call(port, "GET", target_, signed_); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RedisCommand({"LLEN", key_}) != std::to_string(kPool - n) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool - n));
+    return replies;
+  }
+
+  static constexpr int kPool = 5;
+  Sql sql_;
+  std::string db_;
+  std::int64_t id_ = 0;
+  std::string path_;
+  std::string key_;
+  std::string appid_;  // 100 on its balance
+  std::string target_;  // path_ with the appid
+  Headers signed_;
+  Backend backend_{[](const Seen&) { return Answer{200, {{"Content-Type", "application/json"}}, kOkBody}; }};
+};
+
+TEST_F(DrainTest, WaitingRequestsFinishWithinTheTimeout) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 0, kPool});
+  Gateway gw(db_, options("1500ms", "  shutdownTimeout: 20s\n"));
+  auto replies = admitted(gw, 3);
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.WaitForOutput("drain began on signal 15"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THROW(Call(gw.Port(), "GET", target_, signed_), std::runtime_error);  // the listener is closed
+  for (auto& r : replies) {
+    Reply reply = r.get();
+    EXPECT_EQ(reply.body, kOkBody);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+  }
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 3 drained, 0 cut, 3 slots returned"), std::string::npos) << gw.Output();
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+}
+
+TEST_F(DrainTest, TheTimeoutCutsWaitingRequestsWithoutCharge) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 10, kPool});
+  Gateway gw(db_, options("30s", "  shutdownTimeout: 500ms\n"));
+  auto replies = admitted(gw, 2);
+  const auto signalled = std::chrono::steady_clock::now();
+  gw.Signal(SIGINT);
+  for (auto& r : replies) EXPECT_NE(r.get().body.find(R"("error_code":1003)"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 1") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 0 drained, 2 cut, 2 slots returned"), std::string::npos) << gw.Output();
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+  EXPECT_EQ(Balance(sql_, appid_), 100);
+  const auto rows = LogRows(sql_, appid_);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.at("error_code").value_or(""), "1003");
+  EXPECT_EQ(backend_.Count(), 0u);
+}
+
+TEST_F(DrainTest, ASecondSignalCutsAtOnce) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 0, kPool});
+  Gateway gw(db_, options("30s", "  shutdownTimeout: 60s\n"));
+  auto replies = admitted(gw, 1);
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.WaitForOutput("drain began"));
+  const auto second = std::chrono::steady_clock::now();
+  gw.Signal(SIGTERM);
+  EXPECT_NE(replies[0].get().body.find(R"("error_code":1003)"), std::string::npos);
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 1") << gw.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5));
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+}
+
+TEST_F(DrainTest, IdleConnectionsCloseAfterTheDelay) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 0, kPool});
+  Gateway gw(db_, options("0s", "  shutdownDelay: 1s\n"));
+  Client idle(gw.Port());
+  EXPECT_EQ(idle.Send("GET", target_, signed_).body, kOkBody);
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.WaitForOutput("drain began"));
+  // During the delay callers are served as before.
+  Reply during = Call(gw.Port(), "GET", target_, signed_);
+  EXPECT_EQ(during.body, kOkBody);
+  EXPECT_EQ(idle.Send("GET", target_, signed_).Header("Connection"), "");
+  // After it the gateway closes the idle keep-alive connection and exits.
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
+  EXPECT_ANY_THROW(idle.Send("GET", target_, signed_));
+}
+
+}  // namespace
+}  // namespace e2e
