@@ -29,5 +29,5 @@ for f in ./usr/bin/gateway ./usr/lib/systemd/system/gateway.service ./usr/share/
   grep -q " $f\$" <<<"$listing" || fail "the package lacks $f:
 $listing"
 done
-dpkg-deb -I "$deb" | grep -q "postinst" || fail "the package has no postinst"
+dpkg-deb -I "$deb" | grep postinst >/dev/null || fail "the package has no postinst"
 echo "packaging ok: $(basename "$deb")"
