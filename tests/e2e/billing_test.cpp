@@ -111,7 +111,9 @@ class BillingTest : public ::testing::Test {
     std::string corrupt = Gzip(zippedJson + std::string(300, ' '));
     corrupt[corrupt.size() / 2] ^= 0x5a;
     answer("corruptgzip", zipped(corrupt, zippedJson));
-    gw_ = new Gateway(db_);
+    Gateway::Options options;
+    options.serverLines = "  balanceHeader: X-Balance-Remaining\n";
+    gw_ = new Gateway(db_, options);
   }
   static void TearDownTestSuite() {
     delete gw_;
@@ -171,6 +173,11 @@ TEST_F(BillingTest, OutcomesByReply) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.reply.empty() ? backendAnswer.body : c.reply);
     EXPECT_EQ(Balance(*sql_, appid), c.balanceAfter);
+    // only a charged reply tells the balance after its charge
+    EXPECT_EQ(r.HasHeader("X-Balance-Remaining"), c.charged);
+    if (c.charged) {
+      EXPECT_EQ(r.Header("X-Balance-Remaining"), std::to_string(c.balanceAfter));
+    }
     auto rows = LogRows(*sql_, appid);
     const bool priced = c.route.find("/free") == std::string::npos;
     if (c.charged) {

@@ -70,12 +70,18 @@ std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router:
 
 enum class Billing { kNotCharged, kCharged, kBelowZero };
 
+// What the transaction found, for the hook that awaits it.
+struct TxOutcome {
+  Billing billing = Billing::kNotCharged;
+  std::int64_t balance = 0;  // read back after the deduction
+};
+
 // The transaction body: deduct, read the balance back, refuse a negative
 // one, insert the billing row. True commits. (Arguments of a co_await are
 // named first: g++ 12 cannot keep a braced list in a co_await expression.)
 boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx,
                                         std::shared_ptr<const Charge> c,
-                                        std::shared_ptr<Billing> status) {
+                                        std::shared_ptr<TxOutcome> status) {
   auto log = [&c](std::string_view what) { zxlog::Ctx(c->traceId).Error(c->appid + std::string(what)); };
   zxbase::mysql::Args deduct{c->price, c->appid};
   // Exactly one account row: anything else is no charge (and rolled back).
@@ -93,10 +99,11 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
   const std::int64_t surplus =
       zxbase::ToInt64(amount == rows->front().end() ? zxbase::Value{} : amount->second);
   if (surplus < 0) {
-    *status = Billing::kBelowZero;
+    status->billing = Billing::kBelowZero;
     log("余额不足");
     co_return false;
   }
+  status->balance = surplus;
   zxbase::mysql::Args row{c->appid, c->url,   c->param, c->result, c->price,
                           surplus,  c->ip,    middleware::RowTime(std::chrono::system_clock::now())};
   auto [affected, id] = co_await m.InsertBatchByTx(&tx, kLogTable, kRowFields, std::move(row));
@@ -144,10 +151,11 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   return {zxbase::ToInt64(zxbase::FromJson(*code)) == 0, ""};
 }
 
-ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
-  return [&db](platform::http::Request& r, const router::GContext& ctx,
-               const std::string& body) -> proxyClient::ModifyResponse {
-    return [&db, &r, &ctx, &body](proxyClient::BackendReply& reply)
+ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
+  return [&db, balanceHeader = std::move(balanceHeader)](
+             platform::http::Request& r, const router::GContext& ctx,
+             const std::string& body) -> proxyClient::ModifyResponse {
+    return [&db, &balanceHeader, &r, &ctx, &body](proxyClient::BackendReply& reply)
                -> boost::asio::awaitable<gatecode::ErrorPtr> {
       if (reply.Status() != 200) co_return replyError(1007);
       const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
@@ -165,7 +173,7 @@ ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
       if (!verdict.success) co_return replyError(1007);
 
       auto charge = chargeOf(r, ctx, body, read.bytes);
-      auto status = std::make_shared<Billing>(Billing::kNotCharged);
+      auto status = std::make_shared<TxOutcome>();
       // Arguments of a co_await are named first: g++ 12 may destroy
       // temporaries of a co_await expression twice.
       std::string txName = kTxName;
@@ -177,14 +185,15 @@ ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db) {
           co_await db.ExecTx(std::move(txName), std::move(body), std::move(reconcile));
       platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),
                                      committed                            ? "committed"
-                                     : *status == Billing::kBelowZero ? "insufficient"
+                                     : status->billing == Billing::kBelowZero ? "insufficient"
                                                                           : "failed",
                                      price);
       if (committed) {
         TallyOf(r)->charged = price;
+        if (!balanceHeader.empty()) reply.SetHeader(balanceHeader, std::to_string(status->balance));
         co_return nullptr;
       }
-      if (*status == Billing::kBelowZero) {
+      if (status->billing == Billing::kBelowZero) {
         r.SetError(belowZero());
         co_return replyError(1002);
       }

@@ -58,7 +58,9 @@ inline constexpr std::size_t kJudgedBodyLimit = 64u << 20;
                                       std::size_t limit = kJudgedBodyLimit);
 
 // The billing hook for ProxyHandler, charging through `db` (which must
-// outlive every request). Log lines carry the request's trace id.
-[[nodiscard]] ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db);
+// outlive every request). Log lines carry the request's trace id. With a
+// `balanceHeader` name, a charged reply carries that header with the
+// balance read back inside the transaction.
+[[nodiscard]] ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader = "");
 
 }  // namespace proxy

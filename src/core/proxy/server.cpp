@@ -58,7 +58,7 @@ std::shared_ptr<const router::Manager> InitGateWayServer(const platform::trace::
   server.Use(router::RouteLookup(table.value));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
   proxyClient::transport().SetMaxIdlePerHost(server.Settings().MaxIdleConnsPerHost);
-  const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql));
+  const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
   return table.value;

@@ -23,6 +23,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A header field name: one or more token characters (RFC 9110).
+bool isHeaderName(std::string_view s) {
+  static constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kPunct.find(c) == std::string_view::npos) return false;
+  }
+  return !s.empty();
+}
+
 // The leading decimal number of `s` (digits and at most one "."), consumed.
 bool takeNumber(std::string_view& s, double& out) {
   std::size_t n = 0;
@@ -216,6 +226,13 @@ ServerSettings parse(const YAML::Node& root, std::vector<std::string>* problems)
       s.ServerAgent = text;
     } else if (is("SignatureWindow")) {
       if (!ParseDuration(text, s.SignatureWindow)) bad("a duration such as 300s or 5m");
+    } else if (is("BalanceHeader")) {
+      std::string_view name = trim(text);
+      if (!name.empty() && !isHeaderName(name)) {
+        bad("a header name such as X-Balance-Remaining");
+        continue;
+      }
+      s.BalanceHeader = std::string(name);
     } else if (is("AdminAddress")) {
       std::string_view a = trim(text);
       s.AdminAddress = a.empty() || a.find(':') != std::string_view::npos ? std::string(a) : ":" + std::string(a);

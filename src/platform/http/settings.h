@@ -41,6 +41,9 @@ struct ServerSettings {
   // How far a signed request's timestamp may be from the clock, and half of
   // how long its sign is remembered; 0 turns both checks off.
   std::chrono::milliseconds SignatureWindow{0};
+  // The reply header that carries the balance after a charge, read back
+  // inside the billing transaction; empty sends none.
+  std::string BalanceHeader;
   // The status listener's address; empty: none. Never one of the callers' ports.
   std::string AdminAddress;
   // On SIGTERM or SIGINT: how long the listeners stay open after readiness

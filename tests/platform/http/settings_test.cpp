@@ -117,6 +117,17 @@ TEST(ServerSettings, UnconvertibleValuesAreClearErrors) {
   }
 }
 
+TEST(ServerSettings, BalanceHeaderIsOffUnlessSetToAHeaderName) {
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).BalanceHeader, "");
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  balance_header: X-Balance-Remaining\n")).BalanceHeader,
+            "X-Balance-Remaining");
+  for (const char* bad : {"\"X Balance\"", "\"X-Balance:\"", "\"Bal\\u00e4nce\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(std::string("server:\n  balanceHeader: ") + bad + "\n")),
+                 http::SettingsError);
+  }
+}
+
 TEST(ServerSettings, SignatureWindowIsOffUnlessSet) {
   EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).SignatureWindow, milliseconds(0));
   EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  signature_window: 5m\n")).SignatureWindow,

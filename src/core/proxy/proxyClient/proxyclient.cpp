@@ -119,6 +119,10 @@ class ReplyView final : public BackendReply {
     co_return body;
   }
 
+  void SetHeader(std::string name, std::string value) override {
+    headers_.Set(std::move(name), std::move(value));
+  }
+
   void ReplaceBody(std::string bytes) override {
     replaced_ = std::move(bytes);
     offset_ = 0;

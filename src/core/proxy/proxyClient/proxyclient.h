@@ -40,6 +40,8 @@ class BackendReply {
   [[nodiscard]] virtual boost::asio::awaitable<platform::http::Body> ReadBody(std::size_t limit) = 0;
   // Makes `bytes` the body that is copied to the caller.
   virtual void ReplaceBody(std::string bytes) = 0;
+  // Sets a header of the reply the caller gets, replacing the backend's.
+  virtual void SetHeader(std::string name, std::string value) = 0;
 };
 
 // Called with the failure of an attempt.
