@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gzip.h"
+
 namespace e2e {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -282,8 +284,7 @@ std::int64_t Balance(Sql& sql, const std::string& appid);
 std::vector<std::map<std::string, std::optional<std::string>>> LogRows(Sql& sql,
                                                                         const std::string& appid);
 
-// gzip of `data`, one member.
-std::string Gzip(std::string_view data);
+using testsupport::Gzip;
 
 // The signing headers for appid, timestamp and secret.
 Headers Signed(std::string_view appid, std::string_view secret,

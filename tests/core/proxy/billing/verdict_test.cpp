@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include "support/gzip.h"
 
 #include <fstream>
 #include <string>
@@ -51,20 +51,7 @@ TEST(JudgeReplyBodyTest, Table) {
   }
 }
 
-// gzip of `data`, one member.
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testsupport::Gzip;
 
 // `times` copies of `piece`.
 std::string Repeat(const std::string& piece, std::size_t times) {

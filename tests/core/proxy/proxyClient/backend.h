@@ -4,7 +4,7 @@
 // at will), a gzip encoder, and a process-wide I/O context on which test
 // coroutines run.
 
-#include <zlib.h>
+#include "support/gzip.h"
 
 #include <atomic>
 #include <chrono>
@@ -81,19 +81,7 @@ inline std::string Chunk(std::string_view data) {
   return std::string(size) + std::string(data) + "\r\n";
 }
 
-inline std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testsupport::Gzip;
 
 // The backend. The handler answers one request by writing to the socket; it
 // returns whether to keep the connection open for the next request.
