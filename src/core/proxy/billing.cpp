@@ -9,6 +9,7 @@
 #include <limits>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/proxy/middleware/error_text.h"
@@ -33,14 +34,9 @@ const std::string kLogTable = "thirdparty.log";
 const std::vector<std::string> kRowFields = {"appid", "url",     "param", "result",
                                              "price", "surplus", "ip",    "create_time"};
 
-// The plain error that refuses a reply; the proxy handler turns it back into the code.
-gatecode::ErrorPtr replyError(gatecode::ErrCode code) {
-  return gatecode::NewError("RespError_" + std::to_string(code));
-}
-
-// The error the hook stores itself when the balance would go below zero
-// (the proxy handler's error hook replaces it with its own 1002).
-gatecode::ErrorPtr belowZero() { return gatecode::NewErrorWithCode(1002, {"余额不足"}); }
+// The codes that refuse a reply.
+constexpr gatecode::ErrCode kNotBilled = 1007;
+constexpr gatecode::ErrCode kBelowZero = 1002;
 
 // What one charge needs, gathered before the transaction starts.
 struct Charge {
@@ -151,54 +147,44 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   return {zxbase::ToInt64(zxbase::FromJson(*code)) == 0, ""};
 }
 
-ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
+ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
   return [&db, balanceHeader = std::move(balanceHeader)](
-             platform::http::Request& r, const router::GContext& ctx,
-             const std::string& body) -> proxyClient::ModifyResponse {
-    return [&db, &balanceHeader, &r, &ctx, &body](proxyClient::BackendReply& reply)
-               -> boost::asio::awaitable<gatecode::ErrorPtr> {
-      if (reply.Status() != 200) co_return replyError(1007);
-      const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
-      // Only the caller whose signature the check verified is charged: a
-      // request that skipped the check passes as on a free route.
-      if (price <= 0 || ctx.VerifiedAppid.empty()) co_return nullptr;
+             platform::http::Request& r, const router::GContext& ctx, const std::string& body,
+             proxyClient::BackendReply& reply) -> boost::asio::awaitable<std::optional<gatecode::ErrCode>> {
+    if (reply.Status() != 200) co_return kNotBilled;
+    const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
+    // Only the caller whose signature the check verified is charged: a
+    // request that skipped the check passes as on a free route.
+    if (price <= 0 || ctx.VerifiedAppid.empty()) co_return std::nullopt;
 
-      platform::http::Body read = co_await reply.ReadBody(kJudgedBodyLimit);
-      reply.ReplaceBody(read.bytes);
-      // A reply that broke off (or runs past the limit) is not a success,
-      // whatever its first bytes say.
-      if (!read.whole) co_return replyError(1007);
-      ReplyVerdict verdict = JudgeReply(reply.Headers().Get("Content-Encoding"), read.bytes);
-      if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
-      if (!verdict.success) co_return replyError(1007);
+    platform::http::Body read = co_await reply.ReadBody(kJudgedBodyLimit);
+    reply.ReplaceBody(read.bytes);
+    // A reply that broke off (or runs past the limit) is not a success,
+    // whatever its first bytes say.
+    if (!read.whole) co_return kNotBilled;
+    ReplyVerdict verdict = JudgeReply(reply.Headers().Get("Content-Encoding"), read.bytes);
+    if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
+    if (!verdict.success) co_return kNotBilled;
 
-      auto charge = chargeOf(r, ctx, body, read.bytes);
-      auto status = std::make_shared<TxOutcome>();
-      // Arguments of a co_await are named first: g++ 12 may destroy
-      // temporaries of a co_await expression twice.
-      std::string txName = kTxName;
-      zxbase::mysql::TxBody body = [&db, charge, status](zxbase::mysql::Tx& tx) {
-        return chargeInTx(db, tx, charge, status);
-      };
-      std::string reconcile = reconcileNote(*charge);
-      const bool committed =
-          co_await db.ExecTx(std::move(txName), std::move(body), std::move(reconcile));
-      platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),
-                                     committed                            ? "committed"
-                                     : status->billing == Billing::kBelowZero ? "insufficient"
-                                                                          : "failed",
-                                     price);
-      if (committed) {
-        TallyOf(r)->charged = price;
-        if (!balanceHeader.empty()) reply.SetHeader(balanceHeader, std::to_string(status->balance));
-        co_return nullptr;
-      }
-      if (status->billing == Billing::kBelowZero) {
-        r.SetError(belowZero());
-        co_return replyError(1002);
-      }
-      co_return replyError(1007);
-    };
+    auto charge = chargeOf(r, ctx, body, read.bytes);
+    auto status = std::make_shared<TxOutcome>();
+    // Arguments of a co_await are named first: g++ 12 may destroy
+    // temporaries of a co_await expression twice.
+    std::string txName = kTxName;
+    zxbase::mysql::TxBody tx = [&db, charge, status](zxbase::mysql::Tx& t) { return chargeInTx(db, t, charge, status); };
+    std::string reconcile = reconcileNote(*charge);
+    const bool committed = co_await db.ExecTx(std::move(txName), std::move(tx), std::move(reconcile));
+    platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),
+                                   committed                                ? "committed"
+                                   : status->billing == Billing::kBelowZero ? "insufficient"
+                                                                            : "failed",
+                                   price);
+    if (committed) {
+      TallyOf(r)->charged = price;
+      if (!balanceHeader.empty()) reply.SetHeader(balanceHeader, std::to_string(status->balance));
+      co_return std::nullopt;
+    }
+    co_return status->billing == Billing::kBelowZero ? kBelowZero : kNotBilled;
   };
 }
 

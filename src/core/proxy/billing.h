@@ -4,9 +4,9 @@
 // and, on a priced route, its body's first JSON value is an object whose
 // `error_code` converts to 0; the route's price is then deducted from
 // thirdparty.user and the call recorded in thirdparty.log, in one
-// transaction ("计费处理"). Anything else refuses the reply with the plain
-// error "RespError_1007", or "RespError_1002" when the deduction would take
-// the balance below zero (the transaction is then rolled back).
+// transaction ("计费处理"). Anything else refuses the reply with code 1007,
+// or 1002 when the deduction would take the balance below zero (the
+// transaction is then rolled back).
 //
 //   server.Handle("POST", proxy::ProxyHandler(delay, proxy::BillingHook(db::GateWatMySql())));
 //
@@ -61,6 +61,6 @@ inline constexpr std::size_t kJudgedBodyLimit = 64u << 20;
 // outlive every request). Log lines carry the request's trace id. With a
 // `balanceHeader` name, a charged reply carries that header with the
 // balance read back inside the transaction.
-[[nodiscard]] ModifyResponseFactory BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader = "");
+[[nodiscard]] ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader = "");
 
 }  // namespace proxy

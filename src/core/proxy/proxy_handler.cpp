@@ -1,7 +1,6 @@
 #include "core/proxy/proxy_handler.h"
 
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -24,9 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::http::Request;
-
-constexpr int kAttempts = 10;
-constexpr std::string_view kReplyErrorPrefix = "RespError_";
+using proxyClient::AttemptOutcome;
+using End = AttemptOutcome::End;
 
 std::atomic<bool> cutting{false};
 std::atomic<std::uint64_t> slotsReturned{0};
@@ -63,68 +61,75 @@ class SlotGuard {
   asio::any_io_executor ex_;
 };
 
-// The error hook of one request: a reply refused with "RespError_<code>"
-// stores that code; anything else marks the attempt failed and is logged.
-proxyClient::ErrorHook errorHook(Request& r, bool& failed) {
-  return [&r, &failed](const gatecode::ErrorPtr& err) {
-    const std::string text = err ? err->Text() : std::string();
-    if (text.starts_with(kReplyErrorPrefix)) {
-      const std::string_view digits = std::string_view(text).substr(kReplyErrorPrefix.size());
-      gatecode::ErrCode code = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-      if (ec != std::errc() || end != digits.data() + digits.size()) code = 0;
-      r.SetError(gatecode::NewErrorWithCode(code));
-      return;
-    }
-    failed = true;
-    if (text != platform::http::kContextCanceled) zxlog::Ctx(r.TraceId()).Error("ErrorHandler " + text);
-  };
+// One attempt in the request's tally, the metrics and, unless the caller
+// left, the error log.
+void recordAttempt(Request& r, const std::string& route, const AttemptOutcome& out) {
+  ++TallyOf(r)->attempts;
+  const bool through = out.end == End::kAnswered || out.end == End::kRefused;
+  platform::metrics::CountUpstreamAttempt(route, through ? "ok" : r.Cancelled() ? "cancelled" : "failed");
+  if (!through && out.end != End::kCancelled) zxlog::Ctx(r.TraceId()).Error("ErrorHandler " + out.detail);
+}
+
+// The wait before forwarding. It is not cut short when the caller leaves,
+// only by the end of a drain; false when a drain cut it for a caller who left.
+asio::awaitable<bool> waitToForward(Request& r, std::chrono::milliseconds delay) {
+  if (delay <= std::chrono::milliseconds::zero()) co_return true;
+  asio::steady_timer timer(r.Executor(), delay);
+  const auto registration = r.OnCancel([&timer] {
+    if (cutting) timer.cancel();
+  });
+  if (!(cutting && r.Cancelled())) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !(cutting && r.Cancelled());
 }
 
 // Everything after the slot was taken: the wait, the kept body, the attempts.
 asio::awaitable<void> forward(Request& r, const router::GContext& ctx, std::chrono::milliseconds delay,
-                              const ModifyResponseFactory& makeModify) {
-  // The wait is not cut short when the caller leaves, only by the end of a drain.
-  if (delay > std::chrono::milliseconds::zero()) {
-    asio::steady_timer timer(r.Executor(), delay);
-    const auto registration = r.OnCancel([&timer] {
-      if (cutting) timer.cancel();
-    });
-    if (!(cutting && r.Cancelled())) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (cutting && r.Cancelled()) {
-      r.SetError(gatecode::NewErrorWithCode(1003));
-      co_return;
-    }
+                              const ResponseHook& hook) {
+  if (!co_await waitToForward(r, delay)) {
+    r.SetError(gatecode::NewErrorWithCode(1003));
+    co_return;
   }
 
+  // Read once for every attempt; later readers of the request (the error
+  // responder) find the same bytes until an attempt has sent them.
   platform::http::Body read = co_await r.ReadBody();
   r.ReplaceBody(read.bytes);
-  proxyClient::KeptBody body{std::move(read.bytes), read.whole};
-
-  bool failed = false;
-  const proxyClient::ErrorHook onError = errorHook(r, failed);
-  const proxyClient::ModifyResponse modify = makeModify ? makeModify(r, ctx, body.bytes) : nullptr;
+  const proxyClient::KeptBody body{std::move(read.bytes), read.whole};
 
   const std::string& server = ctx.RouterRule->Server;
   const std::string route = router::RouteLabel(*ctx.RouterRule);
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) throw std::runtime_error("parse \"" + server + "\": " + parsed.error().message());
   const boost::urls::url target(*parsed);
+  proxyClient::ModifyResponse modify;
+  if (hook) modify = [&](proxyClient::BackendReply& reply) { return hook(r, ctx, body.bytes, reply); };
+  const auto proxy = proxyClient::CreateCustomProxyClient(target, std::move(modify), db::AddressMap());
 
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    failed = false;
-    const auto proxy = proxyClient::CreateCustomProxyClient(target, onError, modify, db::AddressMap());
-    co_await proxy.Serve(r, body);
-    ++TallyOf(r)->attempts;
-    platform::metrics::CountUpstreamAttempt(route, !failed ? "ok" : r.Cancelled() ? "cancelled" : "failed");
-    if (!failed) break;
-    if (attempt == kAttempts) {
-      r.SetError(gatecode::NewErrorWithCode(1007, {"代理异常:" + std::string(target.buffer())}));
+  bool bodyWritten = false;  // by any attempt so far: no later attempt sends it again
+  for (int attempt = 1;; ++attempt) {
+    const AttemptOutcome out = co_await proxy.Attempt(r, body, bodyWritten);
+    if (out.bodyWritten) r.ReplaceBody(std::string());
+    bodyWritten = bodyWritten || out.bodyWritten;
+    const Next next = NextStep(out, attempt);
+    if (next != Next::kBrokeOff) recordAttempt(r, route, out);
+    switch (next) {
+      case Next::kDone:
+        co_return;
+      case Next::kRefused:
+        r.SetError(gatecode::NewErrorWithCode(out.code));
+        co_return;
+      case Next::kAgain:
+        continue;
+      case Next::kGiveUp:
+        r.SetError(gatecode::NewErrorWithCode(1007, {"代理异常:" + std::string(target.buffer())}));
+        co_return;
+      case Next::kBrokeOff:
+        throw std::runtime_error("backend reply broke off: " + out.detail);
     }
   }
 }
 
-asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, const ModifyResponseFactory& makeModify) {
+asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, const ResponseHook& hook) {
   platform::trace::Span span = r.StartSpan("proxyHandler");
   if (r.Error()) co_return;
   const std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
@@ -138,7 +143,7 @@ asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, 
   SlotGuard slot(limit, route, r.Executor());
   std::exception_ptr failure;
   try {
-    co_await forward(r, *ctx, delay, makeModify);
+    co_await forward(r, *ctx, delay, hook);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -149,8 +154,24 @@ asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, 
 
 }  // namespace
 
-platform::http::Step ProxyHandler(std::chrono::milliseconds forwardDelay, ModifyResponseFactory modify) {
-  return [forwardDelay, modify = std::move(modify)](Request& r) { return proxyHandler(r, forwardDelay, modify); };
+Next NextStep(const AttemptOutcome& out, int attempt) {
+  switch (out.end) {
+    case End::kAnswered:
+      return Next::kDone;
+    case End::kRefused:
+      return Next::kRefused;
+    case End::kBrokeOff:
+      return Next::kBrokeOff;
+    case End::kNotSent:
+    case End::kCancelled:
+    case End::kFailed:
+      break;
+  }
+  return attempt < kAttempts ? Next::kAgain : Next::kGiveUp;
+}
+
+platform::http::Step ProxyHandler(std::chrono::milliseconds forwardDelay, ResponseHook hook) {
+  return [forwardDelay, hook = std::move(hook)](Request& r) { return proxyHandler(r, forwardDelay, hook); };
 }
 
 std::shared_ptr<Tally> TallyOf(Request& r) {

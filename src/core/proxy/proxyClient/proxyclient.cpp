@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -149,18 +148,22 @@ class ReplyView final : public BackendReply {
   std::size_t offset_ = 0;
 };
 
-}  // namespace
-
-ForwardingProxy::ForwardingProxy(boost::urls::url target, ErrorHook onError, ModifyResponse modify,
-                                 const AddressTable& addresses)
-    : target_(std::move(target)), onError_(std::move(onError)), modify_(std::move(modify)), addresses_(addresses) {}
-
-ForwardingProxy CreateCustomProxyClient(boost::urls::url target, ErrorHook onError, ModifyResponse modify,
-                                        const AddressTable& addresses) {
-  return ForwardingProxy(std::move(target), std::move(onError), std::move(modify), addresses);
+AttemptOutcome endedWith(AttemptOutcome::End end, std::string detail, bool bodyWritten = false) {
+  return {.end = end, .code = 0, .detail = std::move(detail), .bodyWritten = bodyWritten};
 }
 
-asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBody& body) const {
+}  // namespace
+
+ForwardingProxy::ForwardingProxy(boost::urls::url target, ModifyResponse modify, const AddressTable& addresses)
+    : target_(std::move(target)), modify_(std::move(modify)), addresses_(addresses) {}
+
+ForwardingProxy CreateCustomProxyClient(boost::urls::url target, ModifyResponse modify, const AddressTable& addresses) {
+  return ForwardingProxy(std::move(target), std::move(modify), addresses);
+}
+
+asio::awaitable<AttemptOutcome> ForwardingProxy::Attempt(platform::http::Request& r, const KeptBody& body,
+                                                         bool bodyWritten) const {
+  using End = AttemptOutcome::End;
   Outgoing out;
   out.method = r.Method();
   out.path = r.Path();
@@ -175,8 +178,7 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
   if (hasToken(r.Headers(), "Te", "trailers")) out.headers.Set("Te", "trailers");
   if (!upgrade.empty()) {
     if (!printable(upgrade)) {
-      onError_(gatecode::NewError("client tried to switch to invalid protocol \"" + upgrade + "\""));
-      co_return;
+      co_return endedWith(End::kNotSent, "client tried to switch to invalid protocol \"" + upgrade + "\"");
     }
     out.headers.Set("Connection", "Upgrade");
     out.headers.Set("Upgrade", upgrade);
@@ -196,19 +198,12 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
   req.hostHeader = out.hostHeader;
   for (const auto& [name, value] : out.headers.Entries()) req.headers.insert(name, value);
   // A caller who has left ends every attempt the same quiet way.
-  if (r.Cancelled()) {
-    onError_(gatecode::NewError(std::string(kContextCanceled)));
-    co_return;
-  }
+  if (r.Cancelled()) co_return endedWith(End::kCancelled, std::string(kContextCanceled));
   const bool hasBody = r.DeclaredLength() != std::uint64_t{0};
   if (hasBody) {
-    if (!body.whole) {
-      onError_(gatecode::NewError("request body was not read whole; not sent"));
-      co_return;
-    }
-    if (body.sent) {
-      onError_(gatecode::NewError("request body was already sent by an earlier attempt; not sent again"));
-      co_return;
+    if (!body.whole) co_return endedWith(End::kNotSent, "request body was not read whole; not sent");
+    if (bodyWritten) {
+      co_return endedWith(End::kNotSent, "request body was already sent by an earlier attempt; not sent again");
     }
     req.body = body.bytes;
     req.chunked = !r.DeclaredLength().has_value();
@@ -217,24 +212,15 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
   asio::cancellation_signal cancel;
   auto registration = r.OnCancel([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   RoundTripResult res = co_await transport().RoundTrip(req, cancel.slot());
-  if (hasBody && res.requestWritten) {
-    body.sent = true;
-    r.ReplaceBody(std::string());
-  }
-  if (!res.reply) {
-    onError_(gatecode::NewError(res.error));
-    co_return;
-  }
+  const bool written = hasBody && res.requestWritten;
+  if (!res.reply) co_return endedWith(res.cancelled ? End::kCancelled : End::kFailed, std::move(res.error), written);
   ReplyView reply(*res.reply);
   if (reply.Status() == 101) {
-    onError_(gatecode::NewError("switching protocols to \"" + upgrade + "\" is not supported"));
-    co_return;
+    co_return endedWith(End::kFailed, "switching protocols to \"" + upgrade + "\" is not supported", written);
   }
   if (modify_) {
-    if (gatecode::ErrorPtr refused = co_await modify_(reply)) {
-      res.reply.reset();
-      onError_(refused);
-      co_return;
+    if (const std::optional<gatecode::ErrCode> refused = co_await modify_(reply)) {
+      co_return AttemptOutcome{.end = End::kRefused, .code = *refused, .detail = {}, .bodyWritten = written};
     }
   }
 
@@ -253,9 +239,10 @@ asio::awaitable<void> ForwardingProxy::Serve(platform::http::Request& r, KeptBod
       if (ec != asio::error::operation_aborted) {
         zxlog::Ctx(r.TraceId()).Log(zxlog::Level::kInfo, "read error during body copy: " + ec.message());
       }
-      throw std::runtime_error("backend reply broke off: " + ec.message());
+      co_return endedWith(End::kBrokeOff, ec.message(), written);
     }
   }
+  co_return endedWith(End::kAnswered, "", written);
 }
 
 }  // namespace proxyClient

@@ -5,22 +5,24 @@
 // X-Forwarded-For, sends it, lets the response-modification hook judge the
 // reply, and copies the reply to the caller through the request's reply
 // buffer in pieces of up to 32 KiB (flushed piece by piece when the reply
-// declares no length or is an event stream). Failures go to the error hook;
-// a reply body that breaks off while it is copied throws.
+// declares no length or is an event stream). An attempt returns what it did
+// (attempt.h); it never touches the request's error slot or body stream.
 //
 //   proxyClient::KeptBody body{std::move(read.bytes), read.whole};
-//   auto proxy = proxyClient::CreateCustomProxyClient(url, onError, modify, addresses);
-//   co_await proxy.Serve(request, body);
+//   auto proxy = proxyClient::CreateCustomProxyClient(url, modify, addresses);
+//   AttemptOutcome out = co_await proxy.Attempt(request, body, false);
 //
-// The hooks run on the request's own executor, inside Serve.
+// The hook runs on the request's own executor, inside Attempt.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/gatecode/gatecode.h"
+#include "core/proxy/proxyClient/attempt.h"
 #include "core/proxy/proxyClient/rewrite.h"
 #include "platform/http/request.h"
 
@@ -44,42 +46,37 @@ class BackendReply {
   virtual void SetHeader(std::string name, std::string value) = 0;
 };
 
-// Called with the failure of an attempt.
-using ErrorHook = std::function<void(const gatecode::ErrorPtr&)>;
-// Returns nothing to let the reply through, or an error: the reply is then
-// dropped and the error goes to the error hook.
-using ModifyResponse = std::function<boost::asio::awaitable<gatecode::ErrorPtr>(BackendReply&)>;
+// Returns nothing to let the reply through, or the error code that refuses
+// it: the reply is then dropped unread and the attempt ends kRefused.
+using ModifyResponse = std::function<boost::asio::awaitable<std::optional<gatecode::ErrCode>>(BackendReply&)>;
 
 // The request body as the proxy handler read it, shared by every attempt of
 // one request.
 struct KeptBody {
   std::string bytes;
   bool whole = true;  // false: reading stopped at a failure or the size limit
-  bool sent = false;  // set once an attempt has written it to a backend
 };
 
 class ForwardingProxy {
  public:
-  ForwardingProxy(boost::urls::url target, ErrorHook onError, ModifyResponse modify,
-                  const AddressTable& addresses);
+  ForwardingProxy(boost::urls::url target, ModifyResponse modify, const AddressTable& addresses);
 
-  // One attempt; see the header comment. A request with a body is refused
-  // before anything is sent when the body was not read whole or an earlier
-  // attempt already wrote it, so that a backend never receives a second or
-  // truncated copy. Once the body has been written, the request's own body
-  // stream (r.ReadBody) is left empty. `r` and `body` must outlive the call;
-  // `addresses` the proxy.
-  boost::asio::awaitable<void> Serve(platform::http::Request& r, KeptBody& body) const;
+  // One attempt; see the header comment. A request with a body ends kNotSent
+  // before anything is sent when the body was not read whole or
+  // `bodyWritten` says an earlier attempt already wrote it, so that a
+  // backend never receives a second or truncated copy. `r` and `body` must
+  // outlive the call; `addresses` the proxy.
+  [[nodiscard]] boost::asio::awaitable<AttemptOutcome> Attempt(platform::http::Request& r, const KeptBody& body,
+                                                               bool bodyWritten) const;
 
  private:
   boost::urls::url target_;
-  ErrorHook onError_;
   ModifyResponse modify_;
   const AddressTable& addresses_;
 };
 
 // Builds a forwarding proxy for `target`. Never fails.
-[[nodiscard]] ForwardingProxy CreateCustomProxyClient(boost::urls::url target, ErrorHook onError,
-                                                      ModifyResponse modify, const AddressTable& addresses);
+[[nodiscard]] ForwardingProxy CreateCustomProxyClient(boost::urls::url target, ModifyResponse modify,
+                                                      const AddressTable& addresses);
 
 }  // namespace proxyClient

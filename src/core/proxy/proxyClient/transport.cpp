@@ -456,6 +456,13 @@ asio::awaitable<error_code> bufferHeader(Connection& c) {
   }
 }
 
+// `result` ended by the caller's cancellation.
+RoundTripResult cancelled(RoundTripResult result) {
+  result.error = kContextCanceled;
+  result.cancelled = true;
+  return result;
+}
+
 bool nothingReceived(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -553,8 +560,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
   auto cancel = std::make_unique<Cancel>(slot);
   for (;;) {
     if (cancel->fired) {
-      result.error = kContextCanceled;
-      co_return result;
+      co_return cancelled(std::move(result));
     }
     std::unique_ptr<Connection> conn = impl_->TakeIdle(poolKey);
     bool reused = conn != nullptr;
@@ -574,8 +580,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
       }
       if (cancel->fired) {
         if (w->conn) impl_->PutIdle(std::move(w->conn));
-        result.error = kContextCanceled;
-        co_return result;
+        co_return cancelled(std::move(result));
       }
       if (!w->conn) {
         result.error = std::move(w->error);
@@ -609,8 +614,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
     }
     cancel->socket = nullptr;
     if (cancel->fired) {
-      result.error = kContextCanceled;
-      co_return result;
+      co_return cancelled(std::move(result));
     }
     if (ec) {
       // A pooled connection that the backend had already closed: try once

@@ -90,6 +90,7 @@ class Reply {
 
 struct RoundTripResult {
   std::string error;             // empty on success; kContextCanceled when cancelled
+  bool cancelled = false;        // the exchange ended because the cancellation slot fired
   bool requestWritten = false;   // whether any byte of the request reached a connection
   std::unique_ptr<Reply> reply;  // set on success
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "core/proxy/proxyClient/backend.h"
 #include "core/proxy/proxyClient/gateway.h"
@@ -96,7 +97,7 @@ struct Setup {
   std::string server;
   std::shared_ptr<const util::ReqLimit> limit;
   std::chrono::milliseconds delay = 50ms;
-  proxy::ModifyResponseFactory modify = {};
+  proxy::ResponseHook modify = {};
   gatecode::ErrorPtr planted = {};  // an error stored before the handler runs
 };
 
@@ -236,26 +237,24 @@ TEST_F(ProxyHandlerTest, TheResponseHookDecides) {
   });
   struct Case {
     std::string name;
-    std::string refusal;
+    gatecode::ErrCode refusal;
     gatecode::ErrCode wantCode;
   };
   const std::vector<Case> cases = {
-      {"status 500", "RespError_1007", 1007},
-      {"refused charge", "RespError_1002", 1002},
-      {"not a number", "RespError_x", 0},
+      {"status 500", 1007, 1007},
+      {"refused charge", 1002, 1002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto limit = routeLimit(5);
     std::atomic<int> hooks{0};
     auto out = install({.server = b.Url(), .limit = limit, .delay = 1ms,
-                        .modify = [&](ph::Request& r, const router::GContext&, const std::string&) {
-                          return [&r, &hooks, refusal = c.refusal](proxyClient::BackendReply&)
-                                     -> asio::awaitable<gatecode::ErrorPtr> {
-                            ++hooks;
-                            r.SetError(gatecode::NewErrorWithCode(1002, {"余额不足"}));  // replaced
-                            co_return gatecode::NewError(refusal);
-                          };
+                        .modify = [&hooks, refusal = c.refusal](ph::Request& r, const router::GContext&,
+                                                                const std::string&, proxyClient::BackendReply&)
+                            -> asio::awaitable<std::optional<gatecode::ErrCode>> {
+                          ++hooks;
+                          r.SetError(gatecode::NewErrorWithCode(1002, {"余额不足"}));  // replaced
+                          co_return refusal;
                         }});
     const std::size_t before = b.Requests().size();
     auto reply = Client().Call(kGet);
@@ -313,6 +312,23 @@ TEST_F(ProxyHandlerTest, ACallerWhoLeavesDuringTheExchangeEndsQuietly) {
   EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
   EXPECT_EQ(b.Requests().size(), before + 1);
   EXPECT_TRUE(records().Containing("already sent").empty());
+  EXPECT_EQ(freeSlots(*limit), 5);
+}
+
+TEST_F(ProxyHandlerTest, AReplyThatBreaksOffIsTheInternalFailure) {
+  std::atomic<int> calls{0};
+  Backend b([&](const Seen&, tcp::socket& s) {
+    ++calls;
+    Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    return false;
+  });
+  auto limit = routeLimit(5);
+  auto out = install({.server = b.Url(), .limit = limit, .delay = 1ms});
+  auto reply = Client().Call(kGet);
+  EXPECT_EQ(reply.result_int(), 500);
+  EXPECT_NE(reply.body().find("exception recovered: backend reply broke off"), std::string::npos) << reply.body();
+  EXPECT_EQ(calls, 1);  // no further attempt
+  EXPECT_TRUE(errorRecords(std::string(reply["Trace-ID"]), 0).empty());
   EXPECT_EQ(freeSlots(*limit), 5);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "core/proxy/proxyClient/backend.h"
 #include "core/proxy/proxyClient/gateway.h"
@@ -16,38 +17,39 @@ namespace ph = platform::http;
 using proxyClient::BackendReply;
 using proxyClient::KeptBody;
 
+using End = proxyClient::AttemptOutcome::End;
+
 // Installs a gateway handler that forwards once through a proxy for `url`
-// and records what reached the error hook.
+// and records the attempt's outcome.
 struct OneAttempt {
-  OneAttempt(std::string url, proxyClient::ModifyResponse modify = {},
-             std::function<void(KeptBody&)> tweakBody = {}) {
-    Gateway::Get().SetHandler([this, url, modify, tweakBody](ph::Request& r) -> asio::awaitable<void> {
+  OneAttempt(std::string url, proxyClient::ModifyResponse modify = {}, std::function<void(KeptBody&)> tweakBody = {},
+             bool bodyWritten = false) {
+    Gateway::Get().SetHandler([this, url, modify, tweakBody, bodyWritten](ph::Request& r) -> asio::awaitable<void> {
       ph::Body read = co_await r.ReadBody();
       r.ReplaceBody(read.bytes);
       KeptBody body{read.bytes, read.whole};
       if (tweakBody) tweakBody(body);
-      auto proxy = proxyClient::CreateCustomProxyClient(
-          boost::urls::url(url),
-          [this](const gatecode::ErrorPtr& e) {
-            std::lock_guard lock(mu);
-            errors.push_back(e->Text());
-          },
-          modify, addresses);
-      co_await proxy.Serve(r, body);
+      auto proxy = proxyClient::CreateCustomProxyClient(boost::urls::url(url), modify, addresses);
+      proxyClient::AttemptOutcome out = co_await proxy.Attempt(r, body, bodyWritten);
       std::lock_guard lock(mu);
-      bodyAfter = (co_await r.ReadBody()).bytes;
-      sent = body.sent;
+      outcomes.push_back(std::move(out));
     });
   }
-  std::vector<std::string> Errors() {
+  std::vector<proxyClient::AttemptOutcome> Outcomes() {
     std::lock_guard lock(mu);
+    return outcomes;
+  }
+  // The failure texts of the attempts that neither answered nor were refused.
+  std::vector<std::string> Errors() {
+    std::vector<std::string> errors;
+    for (const auto& out : Outcomes()) {
+      if (out.end != End::kAnswered && out.end != End::kRefused) errors.push_back(out.detail);
+    }
     return errors;
   }
 
   std::mutex mu;
-  std::vector<std::string> errors;
-  std::string bodyAfter;
-  bool sent = false;
+  std::vector<proxyClient::AttemptOutcome> outcomes;
   proxyClient::AddressTable addresses{{"north", zxbase::Value(std::string("N1"))}};
 };
 
@@ -183,14 +185,14 @@ TEST(ForwardingProxy, ResponseModificationHook) {
     return true;
   });
   int calls = 0;
-  OneAttempt attempt(b.Url(), [&](BackendReply& reply) -> asio::awaitable<gatecode::ErrorPtr> {
+  OneAttempt attempt(b.Url(), [&](BackendReply& reply) -> asio::awaitable<std::optional<gatecode::ErrCode>> {
     ++calls;
-    if (reply.Status() != 200) co_return gatecode::NewError("RespError_1007");
+    if (reply.Status() != 200) co_return 1007;
     EXPECT_EQ(reply.Headers().Get("Content-Type"), "application/json");
     ph::Body body = co_await reply.ReadBody(1 << 20);
     EXPECT_TRUE(body.whole);
     reply.ReplaceBody(body.bytes + "+seen");
-    co_return nullptr;
+    co_return std::nullopt;
   });
   Client client;
   auto ok = client.Call("GET /ok HTTP/1.1\r\nHost: gw\r\n\r\n");
@@ -198,7 +200,11 @@ TEST(ForwardingProxy, ResponseModificationHook) {
   auto bad = client.Call("GET /bad HTTP/1.1\r\nHost: gw\r\n\r\n");
   EXPECT_EQ(bad.result_int(), 200);  // nothing of the backend's reply was written
   EXPECT_EQ(bad.body(), "");
-  EXPECT_EQ(attempt.Errors(), std::vector<std::string>{"RespError_1007"});
+  const auto outcomes = attempt.Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].end, End::kAnswered);
+  EXPECT_EQ(outcomes[1].end, End::kRefused);
+  EXPECT_EQ(outcomes[1].code, 1007);
   EXPECT_EQ(calls, 2);
 }
 
@@ -208,9 +214,9 @@ TEST(ForwardingProxy, TheHookReadsTheBodyUpToItsLimit) {
   for (std::size_t limit : {100, 99}) {
     SCOPED_TRACE(limit);
     ph::Body seen;
-    OneAttempt attempt(b.Url(), [&](BackendReply& reply) -> asio::awaitable<gatecode::ErrorPtr> {
+    OneAttempt attempt(b.Url(), [&](BackendReply& reply) -> asio::awaitable<std::optional<gatecode::ErrCode>> {
       seen = co_await reply.ReadBody(limit);
-      co_return nullptr;
+      co_return std::nullopt;
     });
     Client client;
     client.Call("GET /x HTTP/1.1\r\nHost: gw\r\n\r\n");
@@ -219,17 +225,19 @@ TEST(ForwardingProxy, TheHookReadsTheBodyUpToItsLimit) {
   }
 }
 
-TEST(ForwardingProxy, AReplyThatBreaksOffIsTheInternalFailure) {
+TEST(ForwardingProxy, AReplyThatBreaksOffEndsTheAttemptBrokenOff) {
   Backend b([](const Seen&, tcp::socket& s) {
     Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     return false;
   });
   OneAttempt attempt(b.Url());
   Client client;
-  auto reply = client.Call("GET /x HTTP/1.1\r\nHost: gw\r\n\r\n");
-  EXPECT_EQ(reply.result_int(), 500);
-  EXPECT_NE(reply.body().find("exception recovered: backend reply broke off"), std::string::npos) << reply.body();
-  EXPECT_TRUE(attempt.Errors().empty());
+  client.SendRaw("GET /x HTTP/1.1\r\nHost: gw\r\n\r\n");
+  for (int i = 0; i < 200 && attempt.Outcomes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto outcomes = attempt.Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].end, End::kBrokeOff);
+  EXPECT_FALSE(outcomes[0].detail.empty());
 }
 
 TEST(ForwardingProxy, BodyIsSentAtMostOnceAndOnlyWhole) {
@@ -239,26 +247,27 @@ TEST(ForwardingProxy, BodyIsSentAtMostOnceAndOnlyWhole) {
     std::string name;
     std::string url;
     std::function<void(KeptBody&)> tweak;
-    bool wantError;
-    bool wantSent;
-    std::string wantBodyAfter;  // what a later reader of the request body finds
+    bool writtenBefore;  // an earlier attempt wrote the body
+    End wantEnd;
+    bool wantWritten;
   };
   const std::vector<Case> cases = {
-      {"sent", b.Url(), {}, false, true, ""},
-      {"already sent", b.Url(), [](KeptBody& k) { k.sent = true; }, true, true, "body"},
-      {"not read whole", b.Url(), [](KeptBody& k) { k.whole = false; }, true, false, "body"},
-      {"never connected", "http://127.0.0.1:" + std::to_string(ClosedPort()), {}, true, false, "body"},
+      {"sent", b.Url(), {}, false, End::kAnswered, true},
+      {"already sent", b.Url(), {}, true, End::kNotSent, false},
+      {"not read whole", b.Url(), [](KeptBody& k) { k.whole = false; }, false, End::kNotSent, false},
+      {"never connected", "http://127.0.0.1:" + std::to_string(ClosedPort()), {}, false, End::kFailed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = b.Requests().size();
-    OneAttempt attempt(c.url, {}, c.tweak);
+    OneAttempt attempt(c.url, {}, c.tweak, c.writtenBefore);
     Client client;
     client.Call(post);
-    EXPECT_EQ(attempt.Errors().size(), c.wantError ? 1u : 0u);
-    EXPECT_EQ(b.Requests().size(), before + (c.wantError ? 0 : 1));
-    EXPECT_EQ(attempt.sent, c.wantSent);
-    EXPECT_EQ(attempt.bodyAfter, c.wantBodyAfter);
+    const auto outcomes = attempt.Outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].end, c.wantEnd);
+    EXPECT_EQ(b.Requests().size(), before + (c.wantEnd == End::kAnswered ? 1 : 0));
+    EXPECT_EQ(outcomes[0].bodyWritten, c.wantWritten);
   }
 }
 
