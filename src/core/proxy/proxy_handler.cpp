@@ -105,12 +105,13 @@ asio::awaitable<void> forward(Request& r, const router::GContext& ctx, std::chro
   if (hook) modify = [&](proxyClient::BackendReply& reply) { return hook(r, ctx, body.bytes, reply); };
   const auto proxy = proxyClient::CreateCustomProxyClient(target, std::move(modify), db::AddressMap());
 
-  bool bodyWritten = false;  // by any attempt so far: no later attempt sends it again
+  bool bodyWritten = false;  // by some attempt so far: no later attempt sends it again
   for (int attempt = 1;; ++attempt) {
     const AttemptOutcome out = co_await proxy.Attempt(r, body, bodyWritten);
-    if (out.bodyWritten) r.ReplaceBody(std::string());
+    if (out.bodyWritten) r.ReplaceBody(std::string());  // sent bytes are gone for later readers
     bodyWritten = bodyWritten || out.bodyWritten;
     const Next next = NextStep(out, attempt);
+    // A reply that broke off leaves as the internal failure, outside the attempt counts.
     if (next != Next::kBrokeOff) recordAttempt(r, route, out);
     switch (next) {
       case Next::kDone:
