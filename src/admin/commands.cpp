@@ -206,6 +206,11 @@ int unknownAppid(const std::string& appid, std::string_view consequence = "") {
   return fail("no account has the appid \"" + appid + "\"" + std::string(consequence));
 }
 
+// The exit of a store call about `appid` that did not succeed.
+int notDone(Outcome outcome, const Store& store, const std::string& appid) {
+  return outcome == Outcome::kUnknownAppid ? unknownAppid(appid) : fail(store.Error());
+}
+
 // A command's arguments with exactly `count` positionals; prints the help or
 // the error and sets `exit` when the command should not go on.
 std::optional<Arguments> commandArguments(std::span<const std::string> args, std::string_view help,
@@ -264,16 +269,10 @@ int accountRotate(std::span<const std::string> args, const std::string& configFi
   if (secret.empty()) return fail("no random bytes from OpenSSL: secret not changed");
   std::unique_ptr<Store> store = openAccounts(configFile);
   if (!store) return 1;
-  switch (store->SetSecret(appid, secret)) {
-    case Outcome::kDone:
-      say(stderr, "new secret for " + appid + " (the old one no longer works), shown this once:");
-      say(stdout, secret);
-      return 0;
-    case Outcome::kUnknownAppid:
-      return unknownAppid(appid);
-    default:
-      return fail(store->Error());
-  }
+  if (const Outcome o = store->SetSecret(appid, secret); o != Outcome::kDone) return notDone(o, *store, appid);
+  say(stderr, "new secret for " + appid + " (the old one no longer works), shown this once:");
+  say(stdout, secret);
+  return 0;
 }
 
 int accountShow(std::span<const std::string> args, const std::string& configFile) {
@@ -284,14 +283,7 @@ int accountShow(std::span<const std::string> args, const std::string& configFile
   std::unique_ptr<Store> store = openAccounts(configFile);
   if (!store) return 1;
   AccountStats s;
-  switch (store->Show(appid, s)) {
-    case Outcome::kDone:
-      break;
-    case Outcome::kUnknownAppid:
-      return unknownAppid(appid);
-    default:
-      return fail(store->Error());
-  }
+  if (const Outcome o = store->Show(appid, s); o != Outcome::kDone) return notDone(o, *store, appid);
   auto last = [](const std::string& when) { return when.empty() ? "" : " (last " + when + ")"; };
   say(stdout, "appid          " + appid + "\n" +                          //
                   "balance        " + std::to_string(s.balance) + "\n" +  //
@@ -360,14 +352,7 @@ int usage(std::span<const std::string> args, const std::string& configFile) {
   std::unique_ptr<Store> store = openStore(configFile);
   if (!store) return 1;
   std::vector<UsageRow> rows;
-  switch (store->Usage(appid, from, to, rows)) {
-    case Outcome::kDone:
-      break;
-    case Outcome::kUnknownAppid:
-      return unknownAppid(appid);
-    default:
-      return fail(store->Error());
-  }
+  if (const Outcome o = store->Usage(appid, from, to, rows); o != Outcome::kDone) return notDone(o, *store, appid);
   UsageRow total{"", "", 0, 0, 0};
   for (const UsageRow& r : rows) {
     total.calls += r.calls;
