@@ -412,9 +412,10 @@ void Request::cancel() {
 }
 
 boost::asio::awaitable<bool> Request::Sleep(std::chrono::steady_clock::duration d) {
-  if (cancelled_) co_return false;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto registration = OnCancel([&timer] { timer.cancel(); });
+  // Moving the expiry into the past ends a pending wait, and one not begun yet
+  // (the request was cancelled already) at once.
+  auto registration = OnCancel([&timer] { timer.expires_at(boost::asio::steady_timer::time_point::min()); });
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !cancelled_;
 }
@@ -480,7 +481,7 @@ void Request::WriteJson(const boost::json::value& value) {
 }
 
 boost::asio::awaitable<void> Request::Flush() {
-  if (conn_ != nullptr) co_await conn_->Send(*this, false);
+  if (conn_ != nullptr) co_await conn_->Flush(*this);
 }
 
 namespace detail {

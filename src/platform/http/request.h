@@ -21,7 +21,9 @@
 // (HTTP/1.1) or close-delimited (HTTP/1.0).
 //
 // A record belongs to one request and is used from that request's coroutine
-// only (its executor is a strand); nothing in it is shared between requests.
+// only, on the one thread that runs its connection's I/O context (each I/O
+// thread runs a context of its own, so no strand is needed); nothing in it is
+// shared between requests.
 
 #include <chrono>
 #include <cstdint>
@@ -127,9 +129,8 @@ class Connection {
  public:
   // Reads the rest of the request body from the connection.
   virtual boost::asio::awaitable<Body> ReadBody() = 0;
-  // Sends what the reply buffer holds (see Request::Flush); `final` when the
-  // chain is done and nothing more will be written.
-  virtual boost::asio::awaitable<void> Send(Request& r, bool final) = 0;
+  // Sends what the reply buffer holds (see Request::Flush).
+  virtual boost::asio::awaitable<void> Flush(Request& r) = 0;
   virtual boost::asio::any_io_executor Executor() = 0;
 
  protected:
@@ -235,7 +236,8 @@ class Request {
   // Waits `d`; true when the time passed, false when the request was
   // cancelled first (or already was).
   [[nodiscard]] boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d);
-  // The executor the request runs on (its connection's strand).
+  // The executor the request runs on: its connection's I/O context, run by
+  // one thread.
   [[nodiscard]] boost::asio::any_io_executor Executor() const;
 
   // --- the chain
@@ -264,7 +266,8 @@ class Request {
   [[nodiscard]] const std::string& BodyBuffer() const { return bodyBuffer_; }
 
  private:
-  friend class Session;
+  friend class ReplyWriter;  // sends the reply buffer
+  friend class Session;      // cancels the request when its caller leaves
   friend boost::asio::awaitable<void> detail::TracingStep(Request& r);
   struct Stored {
     std::type_index type;

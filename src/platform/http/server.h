@@ -98,7 +98,6 @@ class Server {
   void CancelAll();
 
  private:
-  friend class Session;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
