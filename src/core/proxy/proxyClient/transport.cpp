@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -52,12 +55,29 @@ constexpr std::size_t kHeaderLineCost = 64;
 constexpr std::size_t kHeaderReadPiece = 64 * 1024;
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kGzipInputPiece = 16 * 1024;
+// Connections one I/O context keeps open (or is opening) to one host: at
+// least kMinOpenPerHost, else a 64th of the open-files limit, which leaves the
+// rest for held callers. Requests beyond it wait for one to come free, so a
+// crowd forwarded together (held requests whose wait ends at once) does not
+// run the process out of descriptors.
+constexpr std::size_t kMinOpenPerHost = 64;
+
+std::size_t maxOpenPerHost() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMinOpenPerHost;
+  return std::max<std::size_t>(kMinOpenPerHost, static_cast<std::size_t>(files.rlim_cur / 64));
+}
 
 using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
 
 // One connection to a backend with the bytes read from it but not yet parsed.
 struct Connection {
   Connection(std::string key, Stream s) : key(std::move(key)), stream(std::move(s)) {}
+  ~Connection() {
+    if (closed) closed();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   tcp::socket& Socket() {
     return std::visit(
@@ -86,6 +106,7 @@ struct Connection {
   std::string key;
   Stream stream;
   beast::flat_buffer buffer;
+  std::function<void()> closed;  // tells the pool that counts the connection
 };
 
 bool isHeaderToken(std::string_view s) {
@@ -112,7 +133,7 @@ std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "4
 struct Waiter;
 
 // Cancellation of one exchange: the caller's slot (when connected) aborts
-// whatever operation is in progress, including a dial the request waits for,
+// whatever operation is in progress, including the wait for a connection,
 // and marks the exchange cancelled for the operations after it. Everything
 // it acts on runs on the caller's I/O context.
 struct Cancel {
@@ -125,7 +146,6 @@ struct Cancel {
 
   void Fire() {
     fired = true;
-    if (resolver) resolver->cancel();
     if (socket) {
       error_code ignored;
       socket->cancel(ignored);
@@ -134,14 +154,13 @@ struct Cancel {
 
   asio::cancellation_slot slot;
   bool fired = false;
-  tcp::resolver* resolver = nullptr;
   tcp::socket* socket = nullptr;
-  Waiter* waiter = nullptr;  // the dial the request waits for, if any
+  Waiter* waiter = nullptr;  // the wait for a connection, if the request is in it
 };
 
-// A request waiting for a new connection to a host: it gets the first one of
-// its thread that comes free for that host, or the one its own dial opens,
-// whichever comes first.
+// A request waiting for a connection to a host: it gets, oldest first, a
+// connection of its thread that comes free for that host or one that a dial
+// opens, whichever comes first, or the error of a dial that failed.
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
 
@@ -155,7 +174,6 @@ struct Waiter {
   }
 
   asio::steady_timer wake;  // never expires: cancelled to wake the request
-  Cancel dialCancel{asio::cancellation_slot{}};
   bool done = false;
   bool handedOver = false;
   std::unique_ptr<Connection> conn;
@@ -166,10 +184,7 @@ Cancel::Cancel(asio::cancellation_slot s) : slot(s) {
   if (slot.is_connected()) {
     slot.assign([this](asio::cancellation_type) {
       Fire();
-      if (waiter) {
-        waiter->dialCancel.Fire();
-        waiter->wake.cancel();
-      }
+      if (waiter) waiter->wake.cancel();
     });
   }
 }
@@ -177,19 +192,23 @@ Cancel::Cancel(asio::cancellation_slot s) : slot(s) {
 }  // namespace
 
 struct Transport::Impl {
-  Impl(ssl::context& tls, std::size_t maxIdle) : tls(tls), maxIdlePerHost(maxIdle) {}
+  Impl(ssl::context& tls, std::size_t maxIdle) : tls(tls), maxIdlePerHost(maxIdle), maxOpen(maxOpenPerHost()) {}
 
   // Connections and waiting requests of one I/O context for one host. A
   // connection is only ever used by requests of the context it was opened
   // on, so its I/O and its cancellation stay on that context's thread.
+  // Connections are destroyed outside `mu`: a connection's end takes it.
   using PoolKey = std::pair<const asio::execution_context*, std::string>;
   struct Pool {
     std::vector<std::unique_ptr<Connection>> idle;
     std::deque<std::shared_ptr<Waiter>> waiting;  // oldest first
+    std::size_t dialing = 0;                      // dials in progress
+    std::size_t open = 0;                         // connections open or being dialled
   };
 
   // An idle connection of context `ctx` for `key`, or null.
   std::unique_ptr<Connection> TakeIdle(const PoolKey& k) {
+    std::vector<std::unique_ptr<Connection>> stale;
     std::lock_guard lock(mu);
     auto it = pools.find(k);
     if (it == pools.end()) return nullptr;
@@ -198,6 +217,7 @@ struct Transport::Impl {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
       if (c->StillOpen()) return c;
+      stale.push_back(std::move(c));
     }
     return nullptr;
   }
@@ -206,6 +226,7 @@ struct Transport::Impl {
   // needs it): handed to the oldest request of its context waiting for its
   // host, else kept idle while there is room, else closed.
   void PutIdle(std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> drop;
     std::lock_guard lock(mu);
     Pool& pool = pools[PoolKey{c->Context(), c->key}];
     if (!pool.waiting.empty()) {
@@ -214,12 +235,50 @@ struct Transport::Impl {
       w->Finish(std::move(c), "", true);
       return;
     }
-    if (pool.idle.size() < maxIdlePerHost) pool.idle.push_back(std::move(c));
+    if (pool.idle.size() < maxIdlePerHost) {
+      pool.idle.push_back(std::move(c));
+    } else {
+      drop = std::move(c);
+    }
   }
 
-  void StartWaiting(const PoolKey& k, std::shared_ptr<Waiter> w) {
+  // Queues `w`; the number of dials to start for the waiting requests.
+  std::size_t StartWaiting(const PoolKey& k, std::shared_ptr<Waiter> w) {
     std::lock_guard lock(mu);
-    pools[k].waiting.push_back(std::move(w));
+    Pool& pool = pools[k];
+    pool.waiting.push_back(std::move(w));
+    return dialsWanted(pool);
+  }
+
+  // A dial for `k` ended with `c`, or without one with `err`: the connection
+  // goes where a connection that came free goes, the error to the oldest
+  // waiting request. The number of dials to start for the requests still
+  // waiting.
+  std::size_t DialDone(const PoolKey& k, std::unique_ptr<Connection> c, std::string err) {
+    std::unique_ptr<Connection> drop;
+    std::lock_guard lock(mu);
+    Pool& pool = pools[k];
+    --pool.dialing;
+    if (!c) --pool.open;
+    if (!pool.waiting.empty()) {
+      std::shared_ptr<Waiter> w = std::move(pool.waiting.front());
+      pool.waiting.pop_front();
+      w->Finish(std::move(c), std::move(err), false);
+    } else if (c && pool.idle.size() < maxIdlePerHost) {
+      pool.idle.push_back(std::move(c));
+    } else {
+      drop = std::move(c);
+    }
+    return dialsWanted(pool);
+  }
+
+  // A connection of `k` that a dial opened has closed: the number of dials
+  // to start for the requests still waiting.
+  std::size_t Closed(const PoolKey& k) {
+    std::lock_guard lock(mu);
+    Pool& pool = pools[k];
+    --pool.open;
+    return dialsWanted(pool);
   }
 
   void StopWaiting(const PoolKey& k, const Waiter* w) {
@@ -229,9 +288,20 @@ struct Transport::Impl {
     if (it != waiting.end()) waiting.erase(it);
   }
 
+  // One dial per waiting request not yet served by one, within maxOpen.
+  std::size_t dialsWanted(Pool& pool) const {
+    const std::size_t need = pool.waiting.size() > pool.dialing ? pool.waiting.size() - pool.dialing : 0;
+    const std::size_t room = maxOpen > pool.open ? maxOpen - pool.open : 0;
+    const std::size_t start = std::min(need, room);
+    pool.dialing += start;
+    pool.open += start;
+    return start;
+  }
+
   ssl::context& tls;
   mutable std::mutex mu;
   std::size_t maxIdlePerHost;
+  const std::size_t maxOpen;
   std::map<PoolKey, Pool> pools;
 };
 
@@ -364,10 +434,11 @@ std::string dialError(const DialTarget& req, const std::string& port, const erro
   return "dial tcp " + req.host + ":" + port + ": " + ec.message();
 }
 
-// Opens a new connection: resolve, connect, and for HTTPS the verified handshake.
+// Opens a new connection: resolve, connect, and for HTTPS the verified
+// handshake. Nothing cancels it: a connection whose request has left serves
+// the next one.
 asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transport::Impl& impl,
-                                                                           const DialTarget& req,
-                                                                           Cancel& cancel) {
+                                                                           const DialTarget& req) {
   using Result = std::pair<std::unique_ptr<Connection>, std::string>;
   const std::string& port = req.port;
   const std::string& key = req.key;
@@ -382,19 +453,23 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transp
     endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
   } else {
     tcp::resolver resolver(ex);
-    cancel.resolver = &resolver;
     auto [rec, found] = co_await resolver.async_resolve(req.host, port, kTok);
-    cancel.resolver = nullptr;
-    if (cancel.fired) co_return Result{nullptr, std::string(kContextCanceled)};
     if (rec) co_return Result{nullptr, dialError(req, port, rec)};
     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
 
+  // Each endpoint in turn. The socket is opened here rather than by
+  // async_connect, which reports a failed open (no descriptor left) as a
+  // cancellation.
   tcp::socket sock(ex);
-  cancel.socket = &sock;
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTok);
-  cancel.socket = nullptr;
-  if (cancel.fired) co_return Result{nullptr, std::string(kContextCanceled)};
+  error_code cec = asio::error::not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ignored;
+    sock.close(ignored);
+    if (sock.open(endpoint.protocol(), cec)) break;
+    std::tie(cec) = co_await sock.async_connect(endpoint, kTok);
+    if (!cec) break;
+  }
   if (cec) co_return Result{nullptr, dialError(req, port, cec)};
   setKeepAlive(sock);
 
@@ -407,26 +482,31 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> dial(Transp
   if (addrEc) SSL_set_tlsext_host_name(tlsStream.native_handle(), req.host.c_str());
   tlsStream.set_verify_mode(ssl::verify_peer);
   tlsStream.set_verify_callback(ssl::host_name_verification(req.host));
-  cancel.socket = &conn->Socket();
   auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTok);
-  cancel.socket = nullptr;
-  if (cancel.fired) co_return Result{nullptr, std::string(kContextCanceled)};
   if (hec) co_return Result{nullptr, "tls: " + hec.message()};
   co_return Result{std::move(conn), ""};
 }
 
-// The dial of a waiting request. Its connection goes to that request while
-// it still waits; when the request was handed another connection first (or
-// has left), it goes to the pool like any connection that comes free.
-asio::awaitable<void> dialFor(std::shared_ptr<Transport::Impl> impl, DialTarget target, Transport::Impl::PoolKey k,
-                              std::shared_ptr<Waiter> w) {
-  auto [conn, err] = co_await dial(*impl, target, w->dialCancel);
-  if (!w->done) {
-    impl->StopWaiting(k, w.get());
-    w->Finish(std::move(conn), std::move(err), false);
-  } else if (conn) {
-    impl->PutIdle(std::move(conn));
+// Starts `n` dials for the requests of context `ex` waiting for `k`'s host.
+void startDials(const std::shared_ptr<Transport::Impl>& impl, const DialTarget& target,
+                const Transport::Impl::PoolKey& k, std::size_t n, const asio::any_io_executor& ex);
+
+// One dial: its connection, or its error, goes to the oldest waiting request
+// (Impl::DialDone).
+asio::awaitable<void> dialFor(std::shared_ptr<Transport::Impl> impl, DialTarget target, Transport::Impl::PoolKey k) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [conn, err] = co_await dial(*impl, target);
+  if (conn) {
+    conn->closed = [weak = std::weak_ptr<Transport::Impl>(impl), target, k, ex] {
+      if (const auto impl = weak.lock()) startDials(impl, target, k, impl->Closed(k), ex);
+    };
   }
+  startDials(impl, target, k, impl->DialDone(k, std::move(conn), std::move(err)), ex);
+}
+
+void startDials(const std::shared_ptr<Transport::Impl>& impl, const DialTarget& target,
+                const Transport::Impl::PoolKey& k, std::size_t n, const asio::any_io_executor& ex) {
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex, dialFor(impl, target, k), asio::detached);
 }
 
 // Reads until the connection's buffer holds a whole reply header, up to its
@@ -568,13 +648,12 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
       // Wait for a new connection, or for one of this thread's connections
       // to the host that comes free first.
       auto w = std::make_shared<Waiter>(ex);
-      impl_->StartWaiting(poolKey, w);
-      asio::co_spawn(ex, dialFor(impl_, DialTarget{req.scheme, req.host, port, key}, poolKey, w), asio::detached);
+      startDials(impl_, DialTarget{req.scheme, req.host, port, key}, poolKey, impl_->StartWaiting(poolKey, w), ex);
       cancel->waiter = w.get();
       if (!w->done && !cancel->fired) co_await w->wake.async_wait(kTok);
       cancel->waiter = nullptr;
       if (!w->done) {
-        // Left while waiting: the dial was cancelled with the request.
+        // Left while waiting; the dials go on for the requests after it.
         impl_->StopWaiting(poolKey, w.get());
         w->done = true;
       }

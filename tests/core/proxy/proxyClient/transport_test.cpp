@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/post.hpp>
@@ -501,6 +503,47 @@ TEST(Transport, AConnectionThatComesFreeIsHandedToAWaitingRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(t.IdleCount(key), 2u);
+}
+
+// A crowd of requests forwarded at once, to a backend slower than their
+// arrival, with few descriptors to spare: the client keeps its connections
+// to the host within a share of the open-files limit and serves the rest of
+// the crowd on connections that come free, instead of running out of
+// descriptors (which a dial reported as "Operation canceled").
+TEST(Transport, ACrowdWithinTheOpenFilesLimitIsServedWithoutRunningOut) {
+  Backend b([](const Seen&, tcp::socket& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Send(s, Reply(200, "x"));
+    return true;
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto used = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                       std::filesystem::directory_iterator()));
+  // Room for 150 connections with both their ends in this process.
+  rlimit low = saved;
+  low.rlim_cur = used + 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Transport t;  // its connections per host: the least, 64
+    const OutboundRequest req = Get(b);
+    constexpr int kCrowd = 400;
+    std::vector<std::future<Fetched>> crowd;
+    for (int i = 0; i < kCrowd; ++i) crowd.push_back(asio::co_spawn(Io(), fetch(t, req), asio::use_future));
+    int served = 0;
+    std::string firstError;
+    for (auto& f : crowd) {
+      Fetched got = f.get();
+      if (got.error.empty() && got.body == "x") {
+        ++served;
+      } else if (firstError.empty()) {
+        firstError = got.error;
+      }
+    }
+    EXPECT_EQ(served, kCrowd) << firstError;
+    EXPECT_LE(b.Connections(), 64);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
