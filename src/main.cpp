@@ -1,6 +1,6 @@
 // Process entry of the gateway: start-up in order, then serving until the
-// first SIGTERM or SIGINT has drained it. Without arguments it serves;
-// --check, --version and --help answer and end.
+// first SIGTERM or SIGINT has drained it; SIGHUP reloads the route table.
+// Without arguments it serves; --check, --version and --help answer and end.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #include "core/drain/drain.h"
 #include "core/router/router.h"
 #include "core/status/status.h"
-#include "core/util/reqlimit.h"
 #include "core/proxy/server.h"
 #include "platform/config/config.h"
 #include "platform/http/server.h"
@@ -30,6 +29,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Without an argument the gateway starts in the working directory, reading\n"
     "./etc/config.yaml and zxlog/config.yaml, and serves until SIGTERM or SIGINT.\n"
+    "SIGHUP reloads the route table (front_proxy).\n"
     "\n"
     "  --check    read both configuration files, reach MySQL and Redis, load the route\n"
     "             table without touching any slot list; print one line per problem;\n"
@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
     zxlog::Ctx(root.TraceIdHex()).FatalLine(e.what());
   }
   http::Server server(settings);
-  const std::shared_ptr<const router::Manager> routes = proxy::InitGateWayServer(root, server);
+  const std::shared_ptr<router::Routes> routes = proxy::InitGateWayServer(root, server);
 
   // 5. Listen and serve until a signal has drained the server.
   platform::metrics::SetBuildInfo(GATEWAY_VERSION);
   // Stores probed every second; a restarted Redis gets its slot lists back.
   status::Readiness ready(db::GateWatMySql(), status::RedisRunId(), [routes](const std::string& runId) {
-    if (util::RefillForRun(runId, routes->Limiters())) {
+    if (routes->RefillForRun(runId)) {
       zxlog::PlainLine("slot lists refilled for the Redis server run " + runId);
     }
   });
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   server.Start();
   if (admin) admin->Start();
   drain::Serve(server, {.readinessOff = [&ready] { ready.SetDraining(); },
-                        .flushLogs = [] { if (zxlog::ZxLog* log = zxlog::zxLog()) log->Graylog().Flush(); }});
+                        .flushLogs = [] { if (zxlog::ZxLog* log = zxlog::zxLog()) log->Graylog().Flush(); },
+                        .reload = [routes] { routes->Reload(db::GateWatMySql()); }});
   std::string failure = server.Wait();
   if (std::optional<drain::Outcome> outcome = drain::Result()) {
     if (admin) admin->Stop();

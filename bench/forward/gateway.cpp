@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   settings.ForwardDelay = std::chrono::milliseconds(std::atoll(argv[3]));
   if (argc == 6) settings.Threads = static_cast<unsigned>(std::atoi(argv[5]));
   platform::http::Server server(settings);
-  server.Use(router::RouteLookup(table));
+  server.Use(router::RouteLookup(std::make_shared<const router::Routes>(table)));
   platform::http::Step handler = proxy::ProxyHandler(settings.ForwardDelay, {});
   server.Handle("GET", handler);
   server.Handle("POST", handler);

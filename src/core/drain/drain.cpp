@@ -34,6 +34,64 @@ State& state() {
   return s;
 }
 
+// The reloads asked for by SIGHUP, run one at a time by a thread of their own.
+struct Reloads {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::function<void()> run;  // set by Serve()
+  bool pending = false;       // a SIGHUP came since the last run began
+  bool running = false;
+  bool closed = false;        // a drain began: no new run
+};
+
+Reloads& reloads() {
+  static Reloads r;
+  return r;
+}
+
+void requestReload() {
+  Reloads& r = reloads();
+  {
+    std::lock_guard lock(r.mu);
+    r.pending = true;
+  }
+  r.wake.notify_all();
+}
+
+void runReloads() {
+  Reloads& r = reloads();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    r.wake.wait(lock, [&] { return r.closed || (r.pending && r.run); });
+    if (r.closed) return;
+    r.pending = false;
+    r.running = true;
+    const std::function<void()> run = r.run;
+    lock.unlock();
+    run();
+    lock.lock();
+    r.running = false;
+    r.wake.notify_all();
+  }
+}
+
+// No reload starts from now on.
+void closeReloads() {
+  Reloads& r = reloads();
+  {
+    std::lock_guard lock(r.mu);
+    r.closed = true;
+  }
+  r.wake.notify_all();
+}
+
+// Waits for the reload under way, if any.
+void awaitReloads() {
+  Reloads& r = reloads();
+  std::unique_lock lock(r.mu);
+  r.wake.wait(lock, [&] { return !r.running; });
+}
+
 sigset_t drainSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -69,6 +127,7 @@ Outcome run(platform::http::Server& server, const Hooks& hooks, int sig) {
   const std::uint64_t completedBefore = server.Completed();
   const std::uint64_t returnedBefore = proxy::SlotsReturned();
   if (hooks.readinessOff) hooks.readinessOff();
+  closeReloads();
   zxlog::Ctx().Infof("%s", "drain began on signal " + std::to_string(sig) + ": listeners close after " +
                     seconds(settings.ShutdownDelay) + ", requests may run for " + seconds(settings.ShutdownTimeout));
 
@@ -88,6 +147,7 @@ Outcome run(platform::http::Server& server, const Hooks& hooks, int sig) {
   while (server.InProgress() > 0 || proxy::SlotsHeld() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  awaitReloads();
   outcome.drained = server.Completed() - completedBefore - outcome.cut;
   outcome.slotsReturned = proxy::SlotsReturned() - returnedBefore;
   zxlog::Ctx().Infof("%s", "drain done: " + std::to_string(outcome.drained) + " drained, " + std::to_string(outcome.cut) +
@@ -101,7 +161,7 @@ void waitForSignals() {
   sigaddset(&set, SIGHUP);
   int sig = 0;
   while (::sigwait(&set, &sig) != 0 || sig == SIGHUP) {
-    if (sig == SIGHUP) zxlog::Ctx().Infof("%s", "SIGHUP: the route table is read at start; restart to apply changes");
+    if (sig == SIGHUP) requestReload();
     sig = 0;
   }
   State& s = state();
@@ -129,9 +189,15 @@ void Begin() {
   sigaddset(&set, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(waitForSignals).detach();
+  std::thread(runReloads).detach();
 }
 
 void Serve(platform::http::Server& server, Hooks hooks) {
+  {
+    std::lock_guard lock(reloads().mu);
+    reloads().run = hooks.reload;
+  }
+  reloads().wake.notify_all();
   std::lock_guard lock(state().mu);
   state().server = &server;
   state().hooks = std::move(hooks);

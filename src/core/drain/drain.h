@@ -20,6 +20,12 @@
 // returned, flushLogs() runs and the server is stopped. A second signal cuts
 // at once the same way. A signal before Serve() ends the process at once with
 // status 0: nothing has been admitted yet.
+//
+// SIGHUP runs reload() on a thread of its own, one run at a time, so that it
+// may block without delaying the drain's signals; SIGHUPs that come while it
+// runs make one more run. A SIGHUP before Serve() runs it once serving has
+// begun; once a drain began no new run starts, and the drain waits for the
+// one under way before it reports.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +38,7 @@ namespace drain {
 struct Hooks {
   std::function<void()> readinessOff;
   std::function<void()> flushLogs;
+  std::function<void()> reload;  // may block; never runs on an I/O thread
 };
 
 struct Outcome {
@@ -42,7 +49,7 @@ struct Outcome {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, so that every
 // thread started afterwards inherits it, and starts the thread that waits for
-// them. SIGHUP only writes a log line: it never ends the process.
+// them and the one that runs reloads. SIGHUP never ends the process.
 void Begin();
 
 // Serving has begun: the next signal drains `server` (which must outlive the

@@ -42,26 +42,26 @@ void recordCompletion(bool accessLog, platform::http::Request& r, const platform
 
 }  // namespace
 
-std::shared_ptr<const router::Manager> InitGateWayServer(const platform::trace::Span& root,
-                                                         platform::http::Server& server) {
+std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& root, platform::http::Server& server) {
   const platform::trace::Span span = root.Child("InitGateWayServer");
 
   router::OrError<router::Manager> table = router::InitRouterManager();
   if (table.error) zxlog::Ctx(span.TraceIdHex()).FatalLine(table.error->Text());
+  auto routes = std::make_shared<router::Routes>(table.value);
 
   zxbase::mysql::Mysql& mysql = db::GateWatMySql();
   server.OnComplete([accessLog = server.Settings().AccessLog](platform::http::Request& r,
                                                              const platform::http::Completion& done) {
     recordCompletion(accessLog, r, done);
   });
-  server.Use(middleware::ErrorHandler(table.value, mysql));
-  server.Use(router::RouteLookup(table.value));
+  server.Use(middleware::ErrorHandler(mysql));
+  server.Use(router::RouteLookup(routes));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
   proxyClient::transport().SetMaxIdlePerHost(server.Settings().MaxIdleConnsPerHost);
   const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
-  return table.value;
+  return routes;
 }
 
 }  // namespace proxy

@@ -9,8 +9,8 @@
 // record when server.accessLog is on). Binds, in this order, for every method
 // and path: the error responder, the
 // route lookup and the signature and balance check; then the proxy handler
-// (with the billing hook) for GET and POST. The route table and the MySQL
-// handle that the steps use live until the process ends.
+// (with the billing hook) for GET and POST. The route table in force and the
+// MySQL handle that the steps use live until the process ends.
 
 #include <memory>
 
@@ -18,7 +18,7 @@
 #include "platform/trace/trace.h"
 
 namespace router {
-class Manager;
+class Routes;
 }
 
 namespace proxy {
@@ -26,8 +26,7 @@ namespace proxy {
 // Loads the route table (its error text is logged at FATAL level and the
 // process exits with status 1 when it cannot be built) and binds the steps
 // onto `server`, which must not be listening yet.
-// Returns the route table, which lives until the process ends.
-std::shared_ptr<const router::Manager> InitGateWayServer(const platform::trace::Span& root,
-                                                         platform::http::Server& server);
+// Returns the route table in force, for reloads; it lives until the process ends.
+std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& root, platform::http::Server& server);
 
 }  // namespace proxy

@@ -9,8 +9,9 @@ std::shared_ptr<GContext> emptyContext() {
   return std::make_shared<GContext>(GContext{std::make_shared<const Router>(), {}});
 }
 
-boost::asio::awaitable<void> lookUpRoute(const Manager& table, platform::http::Request& r) {
-  r.SetError(table.InfusionContext(r));
+boost::asio::awaitable<void> lookUpRoute(std::shared_ptr<const Manager> table, platform::http::Request& r) {
+  r.SetError(table->InfusionContext(r));
+  table.reset();  // the request keeps its route, not the whole table
   co_await r.Next();
 }
 
@@ -33,8 +34,8 @@ std::shared_ptr<GContext> GetGContext(const platform::http::Request& r) {
 
 std::string RouteLabel(const Router& route) { return route.ReqLimit ? std::to_string(route.Id) : "none"; }
 
-platform::http::Step RouteLookup(std::shared_ptr<const Manager> table) {
-  return [table = std::move(table)](platform::http::Request& r) { return lookUpRoute(*table, r); };
+platform::http::Step RouteLookup(std::shared_ptr<const Routes> routes) {
+  return [routes = std::move(routes)](platform::http::Request& r) { return lookUpRoute(routes->Current(), r); };
 }
 
 }  // namespace router

@@ -6,8 +6,10 @@
 #include "common/db/db.h"
 #include "core/router/router.h"
 #include "platform/await/run.h"
+#include "platform/metrics/metrics.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/mysql.h"
+#include "zxlog/zxlog.h"
 
 namespace router {
 namespace {
@@ -44,6 +46,40 @@ std::shared_ptr<const Router> routeOf(const zxbase::mysql::Row& row) {
 
 constexpr std::string_view kNoRoutes = "未发现可用路由";
 constexpr std::string_view kQuery = "SELECT * FROM front_proxy";
+
+// The pool size of every route id, the later row deciding.
+std::map<std::int64_t, std::int64_t> sizesById(const std::vector<std::shared_ptr<const Router>>& rows) {
+  std::map<std::int64_t, std::int64_t> sizes;
+  for (const auto& route : rows) sizes[route->Id] = route->ReqLimit->Size;
+  return sizes;
+}
+
+// What a reload changed, by route id: "added [7]; resized [3: 5->8]; removed [9]".
+std::string changes(const std::map<std::int64_t, std::int64_t>& before,
+                    const std::map<std::int64_t, std::int64_t>& after) {
+  std::string added;
+  std::string resized;
+  std::string removed;
+  auto append = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
+  for (const auto& [id, size] : after) {
+    auto old = before.find(id);
+    if (old == before.end()) {
+      append(added, std::to_string(id));
+    } else if (old->second != size) {
+      append(resized, std::to_string(id) + ": " + std::to_string(old->second) + "->" + std::to_string(size));
+    }
+  }
+  for (const auto& [id, size] : before) {
+    if (!after.contains(id)) append(removed, std::to_string(id));
+  }
+  return "added [" + added + "]; resized [" + resized + "]; removed [" + removed + "]";
+}
+
+// A failed reload: one line, one count.
+void reloadFailed(const std::string& why) {
+  platform::metrics::CountConfigReload(false);
+  zxlog::Ctx().ErrorLine("route table reload failed, the current table stays:", why);
+}
 
 }  // namespace
 
@@ -88,5 +124,42 @@ std::vector<std::string> CheckRouteTable(zxbase::mysql::Mysql& db) {
 }
 
 OrError<Manager> InitRouterManager() { return InitRouterManager(db::GateWatMySql()); }
+
+Routes::Routes(std::shared_ptr<const Manager> table) : current_(std::move(table)) {}
+
+void Routes::Reload(zxbase::mysql::Mysql& db) {
+  const std::lock_guard lock(mu_);
+  zxbase::mysql::RowList rows = platform::RunToCompletion(db.Query(std::string(kQuery)));
+  if (!rows || rows->empty()) {
+    reloadFailed(std::string(kNoRoutes) + (rows ? " (front_proxy has no rows)" : " (front_proxy could not be read)"));
+    return;
+  }
+  std::vector<std::shared_ptr<const Router>> routes;
+  routes.reserve(rows->size());
+  for (const zxbase::mysql::Row& row : *rows) routes.push_back(routeOf(row));
+  const std::shared_ptr<const Manager> old = current_.load();
+  const auto before = sizesById(old->Rows());
+  const auto after = sizesById(routes);
+
+  // Every list of the new table, and the lists of removed routes as lists of no slots.
+  std::vector<std::shared_ptr<const util::ReqLimit>> sizes;
+  for (const auto& route : routes) sizes.push_back(route->ReqLimit);
+  for (const auto& [id, size] : before) {
+    if (!after.contains(id)) sizes.push_back(std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(id, 0)));
+  }
+  auto table = std::make_shared<const Manager>(routes);
+  if (!util::ResizeAll(sizes)) {
+    reloadFailed("Redis did not take the new slot list sizes");
+    return;
+  }
+  current_.store(std::move(table));
+  platform::metrics::CountConfigReload(true);
+  zxlog::Ctx().Infof("route table reloaded: %d rows; %s", routes.size(), changes(before, after));
+}
+
+bool Routes::RefillForRun(std::string_view runId) {
+  const std::lock_guard lock(mu_);
+  return util::RefillForRun(runId, current_.load()->Limiters());
+}
 
 }  // namespace router

@@ -55,7 +55,7 @@ struct Manager::Patterns {
   }
 };
 
-Manager::Manager(const std::vector<std::shared_ptr<const Router>>& routes) {
+Manager::Manager(const std::vector<std::shared_ptr<const Router>>& routes) : rows(routes) {
   auto patterns = std::make_unique<Patterns>();
   const re2::RE2::Options options = patternOptions();
   for (const auto& route : routes) {

@@ -1,22 +1,30 @@
 #pragma once
-// The route table: every row of `front_proxy`, loaded once at start, filed
+// The route table: every row of `front_proxy`, loaded at start, filed
 // either under its exact path or under its compiled regular expression; the
-// request context record GContext that carries a request's matched route
-// under the context key "zxCtx"; and the route-lookup middleware.
+// table in force (Routes), which a reload replaces whole; the request context
+// record GContext that carries a request's matched route under the context
+// key "zxCtx"; and the route-lookup middleware.
 //
 //   // start-up, on one thread (blocking):
 //   router::OrError<router::Manager> table = router::InitRouterManager();
 //   if (table.error) { /* log table.error->Text() at FATAL, exit status 1 */ }
-//   chain.push_back(router::RouteLookup(table.value));   // the second middleware
+//   auto routes = std::make_shared<router::Routes>(table.value);
+//   chain.push_back(router::RouteLookup(routes));   // the second middleware
+//   ...
+//   routes->Reload(db::GateWatMySql());             // SIGHUP, on a thread that may block
 //
 //   // later steps of a request:
 //   std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
 //   ctx->RouterRule->Price ...
 //
-// A built Manager is immutable: lookups from any number of threads need no lock.
+// A built Manager is immutable: lookups from any number of threads need no
+// lock. A request keeps the route (and its limiter) it was given, whatever
+// reloads happen while it runs.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +87,8 @@ class Manager {
   // error, or null.
   [[nodiscard]] gatecode::ErrorPtr InfusionContext(platform::http::Request& r) const;
 
+  // Every row the table was built from, served or not, in their order.
+  [[nodiscard]] const std::vector<std::shared_ptr<const Router>>& Rows() const { return rows; }
   // The limiter of every row the table was built from, served or not.
   [[nodiscard]] const std::vector<std::shared_ptr<const util::ReqLimit>>& Limiters() const { return limiters; }
 
@@ -97,7 +107,41 @@ class Manager {
   std::unordered_map<std::string, std::shared_ptr<const Router>, StringHash, std::equal_to<>>
       eqRouters;
   std::unique_ptr<const Patterns> regexRouter;
+  std::vector<std::shared_ptr<const Router>> rows;
   std::vector<std::shared_ptr<const util::ReqLimit>> limiters;
+};
+
+// The route table in force: requests take the current one; Reload builds a
+// new one aside and swaps it in for the requests that come after.
+class Routes {
+ public:
+  explicit Routes(std::shared_ptr<const Manager> table);
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  // The table in force; it stays valid for as long as the caller holds it.
+  [[nodiscard]] std::shared_ptr<const Manager> Current() const { return current_.load(); }
+
+  // Reads front_proxy again on `db` and, when that gives rows, brings the slot
+  // lists to the new table (util::ResizeAll: a list whose pool_size changed
+  // grows or shrinks by the difference, a new route's list is filled, a
+  // removed route's list is deleted and stays deleted when its requests still
+  // in flight give their slots back) and swaps the new table in. A failed
+  // query, no rows or a Redis failure keeps the current table. Either way one
+  // log line says what happened ("route table reloaded: ..." at info level
+  // with the routes added, resized and removed, or "route table reload
+  // failed, ..." at error level with why) and gateway_config_reloads_total
+  // counts it. Blocking: never on an I/O thread. One Reload or RefillForRun
+  // runs at a time.
+  void Reload(zxbase::mysql::Mysql& db);
+
+  // util::RefillForRun on the lists of the table in force, never while a
+  // Reload runs. Blocking.
+  [[nodiscard]] bool RefillForRun(std::string_view runId);
+
+ private:
+  std::mutex mu_;  // one Reload or RefillForRun at a time
+  std::atomic<std::shared_ptr<const Manager>> current_;
 };
 
 // The request context record.
@@ -139,9 +183,9 @@ inline constexpr std::string_view kContextKey = "zxCtx";
 // values by type, so a value of another type there reads as none stored.
 [[nodiscard]] std::shared_ptr<GContext> GetGContext(const platform::http::Request& r);
 
-// The route-lookup middleware: stores what table->InfusionContext(r) returns in
-// the error slot (emptying it when the lookup succeeded) and always calls the
-// next step.
-[[nodiscard]] platform::http::Step RouteLookup(std::shared_ptr<const Manager> table);
+// The route-lookup middleware: stores what the current table's
+// InfusionContext(r) returns in the error slot (emptying it when the lookup
+// succeeded) and always calls the next step.
+[[nodiscard]] platform::http::Step RouteLookup(std::shared_ptr<const Routes> routes);
 
 }  // namespace router

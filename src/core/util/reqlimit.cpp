@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,21 +30,59 @@ constexpr std::string_view kReturnTag = "reqlimit-UnLimitError";
 // Slots appended per RPUSH when a list is filled.
 constexpr std::int64_t kFillBatch = 1000;
 
-// Appends one slot only while the list is shorter than ARGV[1], in one step on
-// the server, so that concurrent returns never grow the list beyond Size.
+constexpr std::string_view kResizeTag = "reqlimit-ResizeError";
+// How long a recorded size of 0 is kept, in seconds: a week, long after every
+// request that held a slot of the list has ended.
+constexpr std::string_view kZeroKept = "604800";
+
+// The key beside a list that records the size the list was last set to.
+std::string sizeKey(std::string_view key) { return std::string(key) + "_size"; }
+
+// Appends one slot only while the list is shorter than its recorded size
+// (ARGV[1], the limiter's own Size, when none is recorded), in one step on the
+// server, so that concurrent returns never grow the list beyond it.
 constexpr std::string_view kReturnSlot =
-    "if redis.call('LLEN', KEYS[1]) < tonumber(ARGV[1]) then "
+    "local size = tonumber(redis.call('GET', KEYS[2]) or ARGV[1]) "
+    "if redis.call('LLEN', KEYS[1]) < size then "
     "redis.call('RPUSH', KEYS[1], '1') end "
     "return 0";
 
-// Gives one slot of the list `key` back unless it holds `size` or more.
+// Changes the list KEYS[1] by ARGV[1] minus the size recorded in KEYS[2] and
+// records ARGV[1]. Nothing recorded: the list starts afresh. A size of 0 or
+// less deletes the list and records 0 for ARGV[2] seconds. Free elements are
+// taken from the head, as LPOP does; appends go in batches of ARGV[3].
+constexpr std::string_view kResize =
+    "local new = tonumber(ARGV[1]) "
+    "if new <= 0 then "
+    "redis.call('DEL', KEYS[1]) redis.call('SET', KEYS[2], '0', 'EX', ARGV[2]) return 0 end "
+    "local recorded = tonumber(redis.call('GET', KEYS[2])) "
+    "if recorded == nil then redis.call('DEL', KEYS[1]) recorded = 0 end "
+    "local change = new - recorded "
+    "if change > 0 then "
+    "local batch = tonumber(ARGV[3]) "
+    "local left = change "
+    "while left > 0 do "
+    "local slots = {} "
+    "for i = 1, math.min(left, batch) do slots[i] = '1' end "
+    "redis.call('RPUSH', KEYS[1], unpack(slots)) "
+    "left = left - #slots end "
+    "elseif change < 0 then "
+    "local take = math.min(-change, redis.call('LLEN', KEYS[1])) "
+    "if take > 0 then redis.call('LTRIM', KEYS[1], take, -1) end end "
+    "redis.call('SET', KEYS[2], ARGV[1]) "
+    "return change";
+
+// Gives one slot of the list `key` back unless it holds its recorded size
+// (`size` when none is recorded) or more.
 asio::awaitable<void> returnSlot(std::string key, std::int64_t size) {
-  std::vector<std::string> args{"EVAL", std::string(kReturnSlot), "1", std::move(key), std::to_string(size)};
+  std::string recorded = sizeKey(key);
+  std::vector<std::string> args{"EVAL", std::string(kReturnSlot), "2", std::move(key), std::move(recorded),
+                                std::to_string(size)};
   (void)co_await redis::Command(kPool, kReturnTag, std::move(args));
 }
 
 // The commands that reset one list: DEL, then RPUSHes of up to kFillBatch
-// elements each.
+// elements each, then the SET that records its size.
 void initCommands(const ReqLimit& limit, std::vector<redis::Tagged>& out) {
   out.push_back({redis::kDelTag, {"DEL", limit.Key}});
   static const std::string kSlot = redis::ListText(zxbase::Value{std::int64_t{1}});
@@ -52,6 +91,9 @@ void initCommands(const ReqLimit& limit, std::vector<redis::Tagged>& out) {
     args.resize(2 + static_cast<std::size_t>(std::min(left, kFillBatch)), kSlot);
     out.push_back({redis::kRPushTag, std::move(args)});
   }
+  std::vector<std::string> record{"SET", sizeKey(limit.Key), std::to_string(std::max<std::int64_t>(limit.Size, 0))};
+  if (limit.Size <= 0) record.insert(record.end(), {"EX", std::string(kZeroKept)});
+  out.push_back({kResizeTag, std::move(record)});
 }
 
 // Init of every limiter, all sent together.
@@ -112,6 +154,26 @@ asio::awaitable<bool> ReqLimit::IsLimit() const {
 asio::awaitable<void> ReqLimit::Clear() const {
   std::vector<zxbase::Value> keys{zxbase::Value{Key}};
   (void)co_await redis::Del(kPool, std::move(keys));
+}
+
+bool ResizeAll(const std::vector<std::shared_ptr<const ReqLimit>>& limits) {
+  // The last limiter of each key decides, as in InitAll.
+  std::vector<const ReqLimit*> last;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = limits.rbegin(); it != limits.rend(); ++it) {
+    if (seen.insert((*it)->Key).second) last.push_back(it->get());
+  }
+  bool ok = true;
+  runAlone([&]() -> asio::awaitable<void> {
+    std::vector<redis::Tagged> commands;
+    for (const ReqLimit* limit : last) {
+      commands.push_back({kResizeTag,
+                          {"EVAL", std::string(kResize), "2", limit->Key, sizeKey(limit->Key),
+                           std::to_string(limit->Size), std::string(kZeroKept), std::to_string(kFillBatch)}});
+    }
+    for (const redis::Reply& reply : co_await redis::Commands(kPool, std::move(commands))) ok = ok && reply != nullptr;
+  }());
+  return ok;
 }
 
 bool RefillForRun(std::string_view runId, const std::vector<std::shared_ptr<const ReqLimit>>& limits) {

@@ -43,7 +43,7 @@ class RequestContext : public ::testing::Test {
     head.method = "GET";
     head.path = decodedPath;
     std::vector<http::Step> chain = {
-        router::RouteLookup(table_),
+        router::RouteLookup(std::make_shared<const router::Routes>(table_)),
         [this](http::Request& r) -> boost::asio::awaitable<void> {
           nextRan_ = true;
           seen_ = router::GetGContext(r);

@@ -170,17 +170,70 @@ TEST_F(ReqLimitTest, IsLimitAndClear) {
   EXPECT_EQ(direct_.Run({"EXISTS", limit.Key}), "0");
 }
 
+// Two routes whose rows share an id share one list and one recorded size:
+// the later Init decides both, and every return stops at that size.
 TEST_F(ReqLimitTest, SharedIdsShareOneList) {
   const auto small = util::ReqLimit::ForRoute(routeId(60), 2);
   const auto large = util::ReqLimit::ForRoute(routeId(60), 4);
   Await(small.Init());
   Await(large.Init());
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1") << "the later Init decides";
+  EXPECT_EQ(direct_.Run({"GET", large.Key + "_size"}), "4");
   EXPECT_FALSE(Await(small.Limit()));
-  Await(small.UnLimit());  // 3 elements left, at or above its own Size 2
+  EXPECT_FALSE(Await(small.Limit()));
+  Await(small.UnLimit());  // 2 elements left: below the recorded 4, though at small's own Size
   EXPECT_EQ(direct_.List(small.Key), "1,1,1");
   Await(large.UnLimit());
+  Await(large.UnLimit());
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1");
+}
+
+// A reload's resize: the list changes by the difference from the recorded
+// size, applying the same size again changes nothing, slots held while a list
+// shrinks come back only up to the new size, and a list of no slots is gone.
+TEST_F(ReqLimitTest, ResizeAllChangesByTheDifferenceOnce) {
+  struct Case {
+    std::string name;
+    std::int64_t from;     // Init with this size; -1: nothing recorded, a stale list
+    int taken;             // slots held while resizing
+    std::int64_t to;
+    std::string resized;   // LLEN right after ResizeAll
+    std::string returned;  // LLEN once the held slots are back
+  };
+  const Case cases[] = {
+      {"grow", 3, 0, 5, "5", "5"},
+      {"grow while held", 3, 2, 5, "3", "5"},
+      {"shrink", 5, 0, 2, "2", "2"},
+      {"shrink while held", 5, 4, 2, "0", "2"},
+      {"shrink below held", 5, 5, 2, "0", "2"},
+      {"unchanged", 4, 1, 4, "3", "4"},
+      {"to no slots", 3, 1, 0, "0", "0"},
+      {"from no slots", 0, 0, 3, "3", "3"},
+      {"nothing recorded", -1, 0, 3, "3", "3"},
+  };
+  int n = 200;
+  for (const Case& c : cases) {
+    const auto before = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(++n), c.from));
+    const auto after = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(n), c.to));
+    if (c.from < 0) {
+      direct_.Run({"DEL", before->Key + "_size"});
+      direct_.Run({"RPUSH", before->Key, "stale", "1"});
+    } else {
+      util::ReqLimit::InitAll({before});
+    }
+    for (int i = 0; i < c.taken; ++i) ASSERT_FALSE(Await(before->Limit())) << c.name;
+    ASSERT_TRUE(util::ResizeAll({after})) << c.name;
+    EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.resized) << c.name;
+    ASSERT_TRUE(util::ResizeAll({after})) << c.name;
+    EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.resized) << c.name << ": a second process applying it";
+    for (int i = 0; i < c.taken; ++i) Await(before->UnLimit());  // the requests in flight end
+    EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.returned) << c.name;
+    EXPECT_EQ(direct_.Run({"LREM", after->Key, "0", "1"}), c.returned) << c.name << ": every element is \"1\"";
+    EXPECT_EQ(direct_.Run({"GET", after->Key + "_size"}), std::to_string(std::max<std::int64_t>(c.to, 0))) << c.name;
+    if (c.to <= 0) {
+      EXPECT_GT(std::stoll(direct_.Run({"TTL", after->Key + "_size"})), 0) << c.name << ": kept a while";
+    }
+  }
 }
 
 TEST_F(ReqLimitTest, WrongTypeKeyIsLoggedAndLeftAlone) {
@@ -206,6 +259,7 @@ TEST_F(ReqLimitTest, UnreachableRedisRefusesEverything) {
     Await(limit.UnLimit());
     EXPECT_TRUE(Await(limit.IsLimit())) << pools;
     Await(limit.Clear());
+    EXPECT_FALSE(util::ResizeAll({std::make_shared<const util::ReqLimit>(limit)})) << pools;
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
   }

@@ -91,9 +91,8 @@ boost::json::object replyObject(const gatecode::CodeRecord& record, const std::s
 
 }  // namespace
 
-platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
-                                  zxbase::mysql::Mysql& db) {
-  return [table = std::move(table), &db](platform::http::Request& r) -> boost::asio::awaitable<void> {
+platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
+  return [&db](platform::http::Request& r) -> boost::asio::awaitable<void> {
     co_await r.Next();
     auto span = r.StartSpan("ErrorHandler");
     if (!r.Error()) co_return;
@@ -109,9 +108,11 @@ platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
     zxlog::Ctx(r.TraceId()).Error(ErrorLogLine(appid, r.Path(), record));
 
     const ErrorTexts texts = ErrorMessages(record);
-    const auto route = table->GetRouterRule(r.Path());
-    if (!appid.empty() && route.value && route.value->Price > 0) {
-      zxbase::mysql::Args row = errorRow(r, appid, *route.value, record, texts.row, body.bytes);
+    // The route the request was given (an empty record when none matched):
+    // a reload since then does not change it.
+    const std::shared_ptr<const router::Router> route = router::GetGContext(r)->RouterRule;
+    if (!appid.empty() && route->Price > 0) {
+      zxbase::mysql::Args row = errorRow(r, appid, *route, record, texts.row, body.bytes);
       co_await recordFailure(db, std::move(row));
     }
     r.WriteJson(replyObject(record, texts.reply));

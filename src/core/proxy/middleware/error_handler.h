@@ -4,23 +4,20 @@
 // records it in "thirdparty.log" on priced routes, and answers the caller
 // with {"error_code":N,"error_msg":"..."} (flushed at once).
 //
-//   server.Use(middleware::ErrorHandler(table, db::GateWatMySql()));   // first of all middleware
+//   server.Use(middleware::ErrorHandler(db::GateWatMySql()));   // first of all middleware
 //
 // An error without a code is answered as 1000 with its text as detail. The
 // row is written only when the request names an appid (read the server's
-// way, see ServerParam) and the path's route has a positive price; it is
+// way, see ServerParam) and the route the lookup gave the request (its
+// GContext) has a positive price; it is
 // written before the reply, unless MySQL takes longer than half a second:
 // then the reply goes first and the row follows. A raw query that cannot be
 // decoded makes the responder fail, which the pipeline turns into the
 // internal failure (status 500).
 
-#include <memory>
 
 #include "platform/http/request.h"
 
-namespace router {
-class Manager;
-}
 namespace zxbase::mysql {
 class Mysql;
 }
@@ -28,7 +25,6 @@ class Mysql;
 namespace middleware {
 
 // `db` must outlive every request.
-[[nodiscard]] platform::http::Step ErrorHandler(std::shared_ptr<const router::Manager> table,
-                                                zxbase::mysql::Mysql& db);
+[[nodiscard]] platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db);
 
 }  // namespace middleware
