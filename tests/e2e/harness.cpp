@@ -297,6 +297,15 @@ std::int64_t UniqueId() {
   return 1'000'000'000 + (::getpid() % 100000) * 10000 + counter.fetch_add(1);
 }
 
+double MetricSample(const std::string& text, const std::string& series) {
+  std::size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    at += series.size();
+  }
+  return -1;
+}
+
 void AddRoute(Sql& sql, const std::string& database, const RouteRow& r) {
   sql.Exec("INSERT INTO " + database +
            ".front_proxy (id, url, status, timeout, remark, server, price, pool_size) VALUES (" +

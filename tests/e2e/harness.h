@@ -262,6 +262,10 @@ class Relay {
 // error reply.
 std::string RedisCommand(const std::vector<std::string>& args, const std::string& address = "");
 
+// The value of the sample `series` (name and labels as printed, e.g.
+// gateway_config_reloads_total{result="ok"}) in a Prometheus text; -1 when absent.
+double MetricSample(const std::string& text, const std::string& series);
+
 // --- test data in the stores (all values quoted; ids from UniqueId())
 
 // A route row in `database`.front_proxy.

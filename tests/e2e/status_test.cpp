@@ -39,16 +39,6 @@ Reply awaitStatus(int port, const std::string& path, int status, double seconds 
   return r;
 }
 
-// The value of the sample `series` (name and labels as printed) in the text format; -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  std::size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
-
 // Runs `command` through the shell; its exit status and output.
 std::pair<int, std::string> shell(const std::string& command) {
   std::string out;
@@ -159,7 +149,7 @@ TEST(StatusTest, MetricsCountAKnownMix) {
       {"gateway_store_up{store=\"mysql\"}", 1},
       {"gateway_store_up{store=\"redis\"}", 1},
   };
-  for (const Expect& e : expected) EXPECT_EQ(sample(text, e.series), e.value) << e.series << "\n" << text;
+  for (const Expect& e : expected) EXPECT_EQ(MetricSample(text, e.series), e.value) << e.series << "\n" << text;
   EXPECT_NE(text.find("gateway_build_info{version=\""), std::string::npos) << text;
   EXPECT_EQ(text.find("appid"), std::string::npos);
   EXPECT_EQ(gw.Output().find(R"("msg":"access")"), std::string::npos);  // the access log is off by default

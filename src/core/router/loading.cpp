@@ -54,7 +54,7 @@ std::map<std::int64_t, std::int64_t> sizesById(const std::vector<std::shared_ptr
   return sizes;
 }
 
-// What a reload changed, by route id: "added [7]; resized [3: 5->8]; removed [9]".
+// What a reload changed, by route id: "added [7]; resized [3: 5 to 8]; removed [9]".
 std::string changes(const std::map<std::int64_t, std::int64_t>& before,
                     const std::map<std::int64_t, std::int64_t>& after) {
   std::string added;
@@ -66,7 +66,7 @@ std::string changes(const std::map<std::int64_t, std::int64_t>& before,
     if (old == before.end()) {
       append(added, std::to_string(id));
     } else if (old->second != size) {
-      append(resized, std::to_string(id) + ": " + std::to_string(old->second) + "->" + std::to_string(size));
+      append(resized, std::to_string(id) + ": " + std::to_string(old->second) + " to " + std::to_string(size));
     }
   }
   for (const auto& [id, size] : before) {
