@@ -82,6 +82,9 @@ TEST(StatusTest, HealthAndReadinessFollowTheStores) {
     EXPECT_NE(down.body.find(R"("status":"not ready")"), std::string::npos) << down.body;
     EXPECT_NE(down.body.find("\"" + c.check + "\":"), std::string::npos) << down.body;
     EXPECT_EQ(Call(admin, "GET", "/healthz").status, 200);
+    // The failed probes count as store errors.
+    const std::string metrics = Call(admin, "GET", "/metrics").body;
+    EXPECT_GT(MetricSample(metrics, "gateway_store_errors_total{store=\"" + c.check + "\"}"), 0) << metrics;
     c.store->Up();
     EXPECT_EQ(awaitStatus(admin, "/readyz", 200).status, 200);
   }
@@ -220,7 +223,8 @@ TEST(StatusTest, AccessLogRecordsEachRequest) {
     }
     return std::string();
   };
-  ASSERT_TRUE(gw.WaitForOutput(base + "/none"));
+  // The access record itself: the error line naming the path comes before it.
+  ASSERT_TRUE(gw.WaitForOutput("\"path\":\"" + base + "/none\""));
   const std::string charged = record(base + "/priced");
   for (const std::string& field :
        {"\"route\":\"" + std::to_string(priced) + "\"", "\"appid\":\"" + appid + "\"", std::string("\"method\":\"POST\""),

@@ -9,6 +9,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/metrics/metrics.h"
 #include "zxbase/mysql/pool.h"
 #include "zxlog/plainlog.h"
 
@@ -24,6 +25,12 @@ class Tx {
 };
 
 namespace {
+
+// A failed command: its plain log line, and one more in gateway_store_errors_total.
+void failed(const std::string& line) {
+  zxlog::PlainLine(line);
+  platform::metrics::CountStoreError("mysql");
+}
 
 constexpr std::int64_t kDefaultMaxOpen = 30;
 constexpr std::int64_t kDefaultMaxIdle = 6;
@@ -314,7 +321,7 @@ asio::awaitable<void> Mysql::Init() {
                                       kConnLifetime);
   std::string err;
   detail::Lease test = co_await DB->Acquire(DB->ConnectDeadline(), err);
-  if (!test) zxlog::PlainLine(err);
+  if (!test) failed(err);
 }
 
 asio::awaitable<RowList> Mysql::SelectBySql(std::string q, Args args) {
@@ -334,7 +341,7 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
   Execution ex;
   co_await run(DB.get(), tx, q, args, ex);
   if (ex.stmt == nullptr) {
-    zxlog::PlainLine(ex.error);
+    failed(ex.error);
     co_return std::nullopt;
   }
   MYSQL_STMT* stmt = ex.stmt;
@@ -344,7 +351,7 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
-    zxlog::PlainLine(ex.conn->Failure(stmt));
+    failed(ex.conn->Failure(stmt));
     co_await ex.conn->Forget(q);
     co_return std::nullopt;
   }
@@ -365,13 +372,13 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
   }
   mysql_free_result(meta);
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-    zxlog::PlainLine(ex.conn->Failure(stmt));
+    failed(ex.conn->Failure(stmt));
     co_await ex.conn->Forget(q);
     co_return std::nullopt;
   }
   // The rows come over in one go; reading them afterwards waits for nothing.
   if (co_await storeResult(*ex.conn, stmt) != 0) {
-    zxlog::PlainLine(ex.conn->Failure(stmt));
+    failed(ex.conn->Failure(stmt));
     co_await ex.conn->Forget(q);
     co_return rows;
   }
@@ -380,7 +387,7 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1 || (rc == MYSQL_DATA_TRUNCATED && !fetchTruncated(stmt, columns, binds))) {
-      zxlog::PlainLine(ex.conn->Failure(stmt));
+      failed(ex.conn->Failure(stmt));
       break;
     }
     Row& row = rows.emplace_back();
@@ -403,7 +410,7 @@ asio::awaitable<ExecOutcome> Mysql::ExecBySqlByTx(Tx* tx, std::string q, Args ar
   Execution ex;
   co_await run(DB.get(), tx, q, args, ex);
   if (ex.stmt == nullptr) {
-    zxlog::PlainLine(ex.prepared ? argsText(args) + " " + ex.error : ex.error);
+    failed(ex.prepared ? argsText(args) + " " + ex.error : ex.error);
     co_return ExecOutcome{std::nullopt, std::move(ex.error)};
   }
   ExecResult result{static_cast<std::int64_t>(mysql_stmt_affected_rows(ex.stmt)),
@@ -515,7 +522,7 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
     lease = detail::Lease{};
   }
   if (!lease) {
-    zxlog::PlainLine(msg + " 获取事务错误 " + err);
+    failed(msg + " 获取事务错误 " + err);
     co_return false;
   }
   Tx tx(std::move(lease));
@@ -529,7 +536,7 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
   }
   if (thrown || !commit) {
     if (co_await txStep(*DB, conn, TxStep::kRollback) != 0) {
-      zxlog::PlainLine(msg + " 事务回滚错误 " + conn.Failure());
+      failed(msg + " 事务回滚错误 " + conn.Failure());
       conn.MarkBroken();  // its transaction state is unknown: never reuse it
     }
     if (thrown) std::rethrow_exception(thrown);
@@ -537,7 +544,7 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
   }
   if (co_await txStep(*DB, conn, TxStep::kCommit) != 0) {
     const std::string failure = conn.Failure();
-    zxlog::PlainLine(msg + " 提交事务错误 " + failure);
+    failed(msg + " 提交事务错误 " + failure);
     // A failure of the link rather than one the server reported: the COMMIT
     // may have taken effect without its answer arriving.
     if (conn.Broken()) zxlog::PlainLine(msg + " commit outcome unknown " + reconcile + ": " + failure);

@@ -21,7 +21,8 @@
 // platform/await/run.h).
 //
 // No operation throws or returns a database failure as an exception: each one
-// writes a plain log line and returns its failure value (no list, -1,
+// writes a plain log line, counts once in gateway_store_errors_total{store=
+// "mysql"} (platform/metrics), and returns its failure value (no list, -1,
 // (-1, -1), false). Every call has a deadline, QueryTimeout from its start
 // (waiting for a connection included; in a transaction, per statement); a
 // call past it fails with "mysql <host:port>: no answer within <limit>" and

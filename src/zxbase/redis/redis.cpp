@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/metrics/metrics.h"
 #include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
@@ -74,7 +75,10 @@ asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::
       why.assign(replies[i]->str, replies[i]->len);
       replies[i].reset();
     }
-    if (!replies[i]) zxlog::PlainLine(std::string(commands[i].tag) + " " + why);
+    if (!replies[i]) {
+      zxlog::PlainLine(std::string(commands[i].tag) + " " + why);
+      platform::metrics::CountStoreError("redis");
+    }
   }
   co_return std::move(replies);
 }

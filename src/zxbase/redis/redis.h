@@ -10,7 +10,8 @@
 //   zxbase::Value slot = co_await zxbase::redis::LPOP("other", "reqLimit_velmora_7");  // 1.0
 //   int64_t free = co_await zxbase::redis::LLEN("other", "reqLimit_velmora_7");
 //
-// No command throws: a failure writes a plain log line "<tag> <error>" and
+// No command throws: a failure writes a plain log line "<tag> <error>",
+// counts in gateway_store_errors_total{store="redis"} (platform/metrics) and
 // gives the command's failure value (false, nothing, 0, null). Every command
 // has its pool's deadline, counted from the moment it is issued (connecting
 // included): a command without a reply by then fails with an error naming the
