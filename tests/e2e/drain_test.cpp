@@ -4,8 +4,14 @@
 // says whether anything was cut.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -25,6 +31,60 @@ Gateway::Options options(std::string forwardDelay, std::string serverExtra) {
   o.serverLines = std::move(serverExtra);
   return o;
 }
+
+// A backend that reads one request and never answers; it notes when the
+// gateway closes that connection.
+class SilentBackend {
+ public:
+  SilentBackend() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent backend: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentBackend() {
+    stop_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool Received() const { return received_; }
+  [[nodiscard]] bool Closed() const { return closed_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      head.append(buf, static_cast<std::size_t>(n));
+      if (head.find("\r\n\r\n") != std::string::npos) received_ = true;
+    }
+    ::close(fd);
+  }
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> received_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
 
 class DrainTest : public ::testing::Test {
  protected:
@@ -99,6 +159,33 @@ TEST_F(DrainTest, TheTimeoutCutsWaitingRequestsWithoutCharge) {
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row.at("error_code").value_or(""), "1003");
   EXPECT_EQ(backend_.Count(), 0u);
+}
+
+// A request still forwarding at the timeout is cancelled as if its caller had
+// left: the backend's connection is closed, nothing is charged, the slot
+// goes back and the exit status says a request was cut.
+TEST_F(DrainTest, TheTimeoutCancelsARequestStillForwarding) {
+  SilentBackend silent;
+  AddRoute(sql_, db_, {id_, path_, silent.Url(), 10, kPool});
+  Gateway gw(db_, options("0s", "  shutdownTimeout: 1s\n"));
+  auto replies = admitted(gw, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!silent.Received() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(silent.Received());
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 1") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 0 drained, 1 cut, 1 slots returned"), std::string::npos) << gw.Output();
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+  EXPECT_EQ(Balance(sql_, appid_), 100);
+  Reply reply;
+  try {
+    reply = replies[0].get();
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(reply.body.find(R"("error_code":0)"), std::string::npos) << "never a forwarded reply: " << reply.body;
 }
 
 TEST_F(DrainTest, ASecondSignalCutsAtOnce) {
