@@ -5,10 +5,13 @@
 // its own MariaDB and Redis, so that pausing them disturbs no other test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +161,54 @@ TEST_F(MysqlFaultTest, RequestsWhileMysqlIsAway) {
     }
     EXPECT_EQ(initial - Balance(*sql, appid), charged);
   }
+}
+
+// A drain that cuts a request whose charge is being committed: the
+// transaction, begun before the cut, finishes once MySQL (paused while the
+// backend answered) comes back, and the caller gets the backend's body with
+// the charge and its row.
+TEST_F(MysqlFaultTest, AChargeBegunBeforeTheCutFinishes) {
+  Sql sql;
+  const auto db = TestDatabase(sql);
+  std::atomic<bool> pauseOnCall{true};
+  Backend backend([&](const Seen&) {
+    if (pauseOnCall.exchange(false)) services_->PauseMysql();
+    return Answer{200, {}, kBody};
+  });
+  const std::string url = "/e2e/mysqlcut" + std::to_string(UniqueId());
+  const std::int64_t route = UniqueId();
+  AddRoute(sql, db, {route, url, backend.Url(), kPrice, 10});
+  const std::int64_t initial = 1000;
+  const auto appid = AddAccount(sql, "cut", "k", initial);
+  Gateway::Options options;
+  options.mysqlQueryTimeout = "10s";
+  options.serverLines = "  shutdownTimeout: 500ms\n";
+  Gateway gw(db, options);
+
+  auto caller = std::async(std::launch::async, [&] { return call(gw.Port(), url + "?appid=" + appid, Signed(appid, "k")); });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (backend.Count() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(backend.Count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the billing statements wait on the paused server
+  gw.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past the cut
+  EXPECT_EQ(caller.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the charge ended";
+  ASSERT_TRUE(services_->ResumeMysql());
+  const Outcome got = caller.get();
+  EXPECT_EQ(gw.WaitForEnd(15), "exit 1") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 0 drained, 1 cut, 1 slots returned"), std::string::npos) << gw.Output();
+
+  Sql after;
+  std::int64_t charged = 0;
+  const auto rows = LogRows(after, appid);
+  for (const auto& row : rows) {
+    if (row.at("error_code") == "0") ++charged;
+  }
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(charged, 1);
+  EXPECT_EQ(initial - Balance(after, appid), charged * kPrice);
+  EXPECT_EQ(got.body, kBody) << got.status;
+  EXPECT_EQ(RedisCommand({"LLEN", "reqLimit_velmora_" + std::to_string(route)}), "10");
 }
 
 }  // namespace
