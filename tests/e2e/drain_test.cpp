@@ -7,12 +7,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -216,6 +221,69 @@ TEST_F(DrainTest, IdleConnectionsCloseAfterTheDelay) {
   // After it the gateway closes the idle keep-alive connection and exits.
   EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
   EXPECT_ANY_THROW(idle.Send("GET", target_, signed_));
+}
+
+// A signal while the gateway is still starting: here it waits for MySQL's
+// greeting from a listener that never answers. The process ends at once with
+// status 0 and its line.
+TEST(DrainAtStartUp, ASignalDuringStartUpEndsBeforeServing) {
+  const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = FreePort();
+  const std::string dir = WorkingDirectory();
+  std::ofstream(dir + "/etc/config.yaml")
+      << "server:\n  address: \"127.0.0.1:" << port << "\"\n"
+      << "databases:\n  redis: \"other=" << RequireEnv("GATEWAY_REDIS_ADDR") << "\"\n"
+      << "  mysql:\n    address: \"127.0.0.1:" << ntohs(addr.sin_port) << "\"\n"
+      << "    userName: \"u\"\n    passWord: \"p\"\n    dbName: thirdparty\n    connectTimeout: 20s\n";
+  std::ofstream(dir + "/zxlog/config.yaml") << "level: info\nstdout: true\n";
+
+  const std::string binary = RequireEnv("GATEWAY_BINARY");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int out = ::open("output.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Well inside the 20 s the MySQL connection may take; not serving yet.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in gateway{};
+    gateway.sin_family = AF_INET;
+    gateway.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gateway.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway), 0) << "already serving";
+    ::close(probe);
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "still running 10 s after the signal";
+  }
+  std::stringstream output;
+  output << std::ifstream(dir + "/output.log").rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output.str();
+  EXPECT_NE(output.str().find("signal 15 during start-up: ending before serving"), std::string::npos) << output.str();
+  ::close(mute);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
