@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,7 +44,10 @@ std::string fieldValue(std::string_view v) {
 }  // namespace
 
 ReplyWriter::ReplyWriter(asio::ip::tcp::socket& sock, Fate& fate, const std::atomic<bool>& draining)
-    : sock_(sock), fate_(fate), draining_(draining) {}
+    : sock_(sock),
+      fate_(fate),
+      draining_(draining),
+      writeEnded_(sock.get_executor(), asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<void> ReplyWriter::Flush(Request& r) { co_await send(r, false); }
 
@@ -67,38 +71,62 @@ asio::awaitable<void> ReplyWriter::send(Request& r, bool final) {
   const int status = r.Status();
   if (status != 200 && r.BodyBuffer().empty()) r.bodyBuffer_ = std::string(ReasonPhrase(status));
 
-  // Sent whole, the length is that of the bytes actually sent.
-  std::string out = !r.HeaderSent() && status != 0 ? head(r, final) : std::string();
-  const std::string& bytes = r.BodyBuffer();
-  if (!bytes.empty()) {
-    switch (framing_) {
-      case Framing::kLength:
-      case Framing::kUntilClose:
-        out += bytes;
-        break;
-      case Framing::kChunked: {
-        char size[20];
-        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-        out += size;
-        out += bytes;
-        out += "\r\n";
-        break;
-      }
-      case Framing::kNone:
-        break;
-    }
+  // What goes before the buffer's bytes (the head, a chunk's size line) and
+  // after them. Sent whole, the length is that of the bytes actually sent.
+  std::string before = !r.HeaderSent() && status != 0 ? head(r, final) : std::string();
+  const std::string_view bytes = framing_ == Framing::kNone ? std::string_view() : r.BodyBuffer();
+  std::string after;
+  if (!bytes.empty() && framing_ == Framing::kChunked) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    before += size;
+    after = "\r\n";
   }
+  co_await settled();
   if (final) {
     if (r.replyBroken_) {
       // A reply that broke off after its head went out must not look whole:
       // no terminating chunk, and the connection closes.
       Worsen(fate_, Fate::kClose);
     } else if (framing_ == Framing::kChunked) {
-      out += "0\r\n\r\n";
+      after += "0\r\n\r\n";
     }
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    co_await write({pending, before, bytes, after});
+  } else {
+    pending_ += before;
+    pending_ += bytes;
+    pending_ += after;
+    if (!pending_.empty()) schedule();
   }
   r.bodyBuffer_.clear();
-  if (!out.empty()) co_await write(std::move(out));
+}
+
+void ReplyWriter::schedule() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  asio::post(sock_.get_executor(), [this, alive = std::weak_ptr<int>(life_)] {
+    if (alive.expired()) return;
+    scheduled_ = false;
+    if (inFlight_ || pending_.empty() || fate_ == Fate::kBroken) return;
+    inFlight_ = true;
+    // The bytes belong to the write, which may outlive the writer.
+    auto data = std::make_shared<std::string>(std::move(pending_));
+    pending_.clear();
+    asio::async_write(sock_, asio::buffer(*data),
+                      [this, alive, data](boost::system::error_code ec, std::size_t n) {
+                        if (alive.expired()) return;
+                        inFlight_ = false;
+                        bytesOut_ += n;
+                        if (ec) Worsen(fate_, Fate::kBroken);
+                        writeEnded_.cancel();
+                      });
+  });
+}
+
+asio::awaitable<void> ReplyWriter::settled() {
+  while (inFlight_) co_await writeEnded_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::string ReplyWriter::head(Request& r, bool whole) {
@@ -154,7 +182,7 @@ asio::awaitable<void> ReplyWriter::Refuse(int status) {
   std::string reply = "HTTP/1.1 " + body +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  co_await write(std::move(reply));
+  co_await write({reply});
   Worsen(fate_, Fate::kBroken);
 }
 
@@ -166,12 +194,16 @@ asio::awaitable<void> ReplyWriter::RefuseInstead(Request& r, int status) {
   co_await Refuse(status);
 }
 
-asio::awaitable<void> ReplyWriter::Continue() { co_await write("HTTP/1.1 100 Continue\r\n\r\n"); }
+asio::awaitable<void> ReplyWriter::Continue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  co_await write({kContinue});
+}
 
-asio::awaitable<void> ReplyWriter::write(std::string data) {
+asio::awaitable<void> ReplyWriter::write(std::array<std::string_view, 4> pieces) {
   if (fate_ == Fate::kBroken) co_return;
-  auto [ec, n] =
-      co_await asio::async_write(sock_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  std::array<asio::const_buffer, 4> buffers;
+  for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
+  auto [ec, n] = co_await asio::async_write(sock_, buffers, asio::as_tuple(asio::use_awaitable));
   bytesOut_ += n;
   if (ec) Worsen(fate_, Fate::kBroken);
 }

@@ -10,20 +10,30 @@
 // unless a failure cut the reply short after its head went out, in which case
 // the connection closes instead.
 //
+// Writes are few: flushed bytes go out once the request's coroutine next
+// waits, gathered with any flushed after them, and one flushed write is in
+// flight at a time (a Flush waits for the one before). Bytes still waiting
+// when Finish() comes go out with the rest in one write, so a reply flushed
+// just before its chain ends costs one write, terminator included.
+//
 // The writer shares the exchange's Fate: it closes the connection when the
 // framing or a drain demands it, and breaks it when a write fails; once
 // broken, nothing more is written.
 //
 //   ReplyWriter writer(line.sock, fate, draining);
 //   co_await writer.Flush(r);    // from Request::Flush, any number of times
-//   co_await writer.Finish(r);   // once, after the chain
+//   co_await writer.Finish(r);   // once, after the chain; then nothing is in flight
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/request.h"
 
@@ -67,7 +77,12 @@ class ReplyWriter {
  private:
   boost::asio::awaitable<void> send(Request& r, bool final);
   std::string head(Request& r, bool whole);
-  boost::asio::awaitable<void> write(std::string data);
+  // Hands what is pending to the socket once the coroutine next waits.
+  void schedule();
+  // Waits until no flushed write is in flight.
+  boost::asio::awaitable<void> settled();
+  // Writes the pieces in one go, unless the connection is broken.
+  boost::asio::awaitable<void> write(std::array<std::string_view, 4> pieces);
 
   boost::asio::ip::tcp::socket& sock_;
   Fate& fate_;
@@ -75,6 +90,13 @@ class ReplyWriter {
   Framing framing_ = Framing::kNone;
   bool headSent_ = false;
   std::uint64_t bytesOut_ = 0;
+  std::string pending_;                   // flushed bytes not handed to the socket yet
+  bool scheduled_ = false;                // a hand-over of pending_ is posted
+  bool inFlight_ = false;                 // a flushed write has not ended
+  boost::asio::steady_timer writeEnded_;  // never expires: cancelled when a flushed write ends
+  // Posted work and flushed writes hold it weakly: they do nothing once the
+  // writer is gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>();
 };
 
 }  // namespace platform::http

@@ -96,7 +96,6 @@ asio::awaitable<void> Session::Run() {
     });
     ex.Watch(watch);  // now, or once the chain has read the body
     co_await r.Next();
-    co_await watch.Stop();
     current_ = nullptr;
     --serving_.inProgress;
     ++serving_.completed;
@@ -105,7 +104,11 @@ asio::awaitable<void> Session::Run() {
       r.ReplyHeader().Set("Trace-ID", r.TraceId());
       if (!settings.ServerAgent.empty()) r.ReplyHeader().Set("Server", settings.ServerAgent);
     }
-    co_await ex.Finish(r);  // the status is settled here when no step chose one
+    // The status is settled here when no step chose one. Finished before the
+    // watch stops, so that bytes flushed just before the chain ended go out
+    // in the same write.
+    co_await ex.Finish(r);
+    co_await watch.Stop();
     const Clock::duration took = Clock::now() - started;
     if (serving_.onComplete)
       serving_.onComplete(r, {r.Status(), ex.BytesIn(), ex.BytesOut(), took});

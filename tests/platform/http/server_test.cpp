@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -268,6 +269,40 @@ TEST_F(ServerTest, PipelineOutcomes) {
     } else {
       EXPECT_EQ(reply["Transfer-Encoding"], "chunked") << c.raw;
     }
+  }
+}
+
+// The bytes after the head of replies flushed before their chain ended: each
+// flushed piece is one chunk, what completion adds is one more, and the
+// terminator ends them once.
+TEST_F(ServerTest, FlushedRepliesGoOutAsChunksThenOneTerminator) {
+  start();
+  auto chunk = [](std::string_view bytes) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+  };
+  const std::string json1005 = R"({"error_code":1005,"error_msg":"缺少参数：%s"})";
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    std::string raw;
+    std::string body;  // as sent, after the head
+  };
+  const Case cases[] = {
+      {request("GET", "/a", close + "X-Fail: 1\r\n"), chunk(json1005) + "0\r\n\r\n"},
+      {request("DELETE", "/a", close + "X-Fail: 1\r\n"), chunk(json1005) + chunk("Not Found") + "0\r\n\r\n"},
+      {request("GET", "/x?do=flush", close), chunk("first,") + chunk("second") + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.raw);
+    bool closed = false;
+    std::string raw = client.ReadToClose(3000ms, &closed);
+    EXPECT_TRUE(closed) << c.raw;
+    std::size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_NE(raw.substr(0, end).find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(end + 4), c.body) << c.raw;
   }
 }
 
