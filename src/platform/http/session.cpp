@@ -108,11 +108,11 @@ asio::awaitable<void> Session::Run() {
     // watch stops, so that bytes flushed just before the chain ended go out
     // in the same write.
     co_await ex.Finish(r);
-    co_await watch.Stop();
     const Clock::duration took = Clock::now() - started;
     if (serving_.onComplete)
       serving_.onComplete(r, {r.Status(), ex.BytesIn(), ex.BytesOut(), took});
     if (r.Error()) logError(r, took);
+    co_await watch.Stop();
     fate = co_await ex.End();
   }
   line_.deadline.Disarm();
