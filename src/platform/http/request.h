@@ -259,8 +259,9 @@ class Request {
   // When status is not 0 and the header has not been sent: sends the status
   // line and the header map. Then, when status is not 200 and the body buffer
   // is empty, writes the status's reason phrase into it. Finally sends the
-  // body buffer and empties it. Bytes written with no status chosen go out
-  // with status 200.
+  // body buffer and empties it: the bytes leave once the request next waits,
+  // or with the rest of the reply when the chain ends first. Bytes written
+  // with no status chosen go out with status 200.
   boost::asio::awaitable<void> Flush();
   [[nodiscard]] bool HeaderSent() const { return headerSent_; }
   [[nodiscard]] const std::string& BodyBuffer() const { return bodyBuffer_; }
