@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/json/json.h"
+
 namespace platform::http {
 namespace {
 
@@ -88,37 +90,6 @@ std::string RemoveDotSegments(std::string_view in) {
 
 namespace {
 
-void encodeString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Shortest text that reads back as the same double: plain notation for
 // magnitudes from 1e-6 below 1e21, exponent notation ("1e+21", "1e-7") beyond.
 void encodeDouble(double d, std::string& out) {
@@ -152,7 +123,7 @@ void encodeValue(const boost::json::value& v, std::string& out) {
       out.push_back('{');
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out.push_back(',');
-        encodeString(members[i]->key(), out);
+        json::AppendString(out, members[i]->key());
         out.push_back(':');
         encodeValue(members[i]->value(), out);
       }
@@ -171,7 +142,7 @@ void encodeValue(const boost::json::value& v, std::string& out) {
       break;
     }
     case boost::json::kind::string:
-      encodeString(v.get_string(), out);
+      json::AppendString(out, v.get_string());
       break;
     case boost::json::kind::double_:
       encodeDouble(v.get_double(), out);
