@@ -1,72 +1,16 @@
 #include "platform/http/session.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/caller_watch.h"
+#include "platform/http/error_log.h"
 #include "platform/http/exchange.h"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// Caller-supplied text in a log line: control bytes, quote and backslash
-// escaped, so that no value can end the line or fake a field.
-std::string escapeField(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
-
-std::string localTimeText() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms));
-  return buf;
-}
-
-}  // namespace
 
 Session::Session(Serving& serving, tcp::socket sock) : serving_(serving), line_(std::move(sock)) {}
 
@@ -155,30 +99,6 @@ void Session::CancelRequest() {
   if (current_ != nullptr) current_->cancel();
 }
 
-void Session::logError(Request& r, Clock::duration took) {
-  gatecode::CodeRecord rec = gatecode::CodeOf(r.Error());
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(took).count());
-  std::string line =
-      localTimeText() + " [ERRO] {" + r.TraceId() + "} " + std::to_string(r.Status()) + " \"" +
-      escapeField(r.Method()) + " " + escapeField(r.Scheme()) + " " + escapeField(r.Host()) + " " +
-      escapeField(r.Target()) + " HTTP/" + (r.Version() >= 11 ? "1.1" : "1.0") + "\" " + seconds +
-      ", " + escapeField(r.ClientAddress()) + ", \"" + escapeField(r.HeaderValue("Referer")) +
-      "\", \"" + escapeField(r.HeaderValue("User-Agent")) + "\", " + std::to_string(rec.code) +
-      ", \"" + escapeField(rec.message) + "\", " +
-      (rec.detail ? "\"" + escapeField(*rec.detail) + "\"" : std::string("nil"));
-  std::string stack = r.Error()->Stack();
-  if (!stack.empty()) {
-    line += "\nStack:";
-    std::string_view rest = stack;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      line += "\n  ";
-      line += escapeField(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-  }
-  WriteStdout(line);
-}
+void Session::logError(Request& r, Clock::duration took) { WriteStdout(ErrorLogLine(r, took)); }
 
 }  // namespace platform::http
