@@ -197,6 +197,7 @@ void Logger::SetOutputs(std::vector<std::unique_ptr<Output>> outputs) {
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
   hooks_.push_back(std::move(hook));
+  hooked_.store(true, std::memory_order_relaxed);
 }
 
 bool Logger::HasHook(const Hook* hook) const {
@@ -210,17 +211,21 @@ bool Logger::HasHook(const Hook* hook) const {
 void Logger::RemoveHook(const Hook* hook) {
   std::lock_guard lock(mu_);
   std::erase_if(hooks_, [&](const std::shared_ptr<Hook>& h) { return h.get() == hook; });
+  hooked_.store(!hooks_.empty(), std::memory_order_relaxed);
 }
 
 void Logger::Write(Record record) {
   if (!Enabled(record.level)) return;
   record.time = std::chrono::system_clock::now();
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
+  if (hooked_.load(std::memory_order_relaxed)) {
+    // Without hooks the lock is taken once per record, for the writes.
+    std::vector<std::shared_ptr<Hook>> hooks;
+    {
+      std::lock_guard lock(mu_);
+      hooks = hooks_;
+    }
+    for (const auto& h : hooks) h->Fire(record);
   }
-  for (const auto& h : hooks) h->Fire(record);
 
   if (discard_.load(std::memory_order_relaxed)) return;
   // The line format never changes, so the line is made before taking the

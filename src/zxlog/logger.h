@@ -212,6 +212,7 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   std::atomic<bool> reportCaller_{false};
   std::atomic<bool> discard_{false};  // no outputs
+  std::atomic<bool> hooked_{false};   // hooks_ is not empty
   mutable detail::BriefMutex mu_;
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
