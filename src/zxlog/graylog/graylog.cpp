@@ -229,8 +229,13 @@ void GraylogHook::waiterLoop() {
   while (true) {
     handedOff_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    notFull_.wait_until(lock, waiting_.front().due,
-                        [&] { return stopping_ || waiting_.empty() || queue_.size() < kQueueSize; });
+    // Room, or the first waiting record due. A flush may take the records
+    // meanwhile, so the first one is looked at afresh after every wake-up.
+    while (!stopping_ && !waiting_.empty() && queue_.size() >= kQueueSize &&
+           std::chrono::steady_clock::now() < waiting_.front().due) {
+      const auto due = waiting_.front().due;
+      notFull_.wait_until(lock, due);
+    }
     if (stopping_) return;
     if (waiting_.empty()) continue;  // a flush took them
     Record r = std::move(waiting_.front().record);
