@@ -1,6 +1,8 @@
 #include "common/gatecode/gatecode.h"
 
 #include <execinfo.h>
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -44,9 +46,15 @@ namespace {
 
 constexpr int kMaxFrames = 32;
 
+// The return addresses of the calls in progress, innermost first: the same
+// as backtrace(3) gives, found many times faster. libunwind keeps, for each
+// thread, the layout of every frame it has met, and the stacks of errors are
+// met again and again.
 std::vector<void*> captureStack() {
+  static const bool cached = unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD) == 0;
+  (void)cached;
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
+  int n = unw_backtrace(frames, kMaxFrames);
   // Leave out the capture itself and the factory that called it.
   int skip = n > 2 ? 2 : 0;
   return std::vector<void*>(frames + skip, frames + n);
