@@ -128,6 +128,15 @@ TEST(StatusTest, MetricsCountAKnownMix) {
   }
   EXPECT_NE(Call(gw.Port(), "GET", base + "/closed" + query, sign).body.find("1003"), std::string::npos);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(gw.Port(), "GET", base + "/priced" + query, sign).body, kOkBody);
+  {
+    // Refused by the HTTP layer before any route: framing that could be read two ways.
+    RawConnection raw(gw.Port());
+    ASSERT_TRUE(raw.Send("POST " + base + "/open HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+    bool closed = false;
+    EXPECT_TRUE(raw.Receive(5, &closed).starts_with("HTTP/1.1 400 "));
+    EXPECT_TRUE(closed);
+  }
 
   Reply metrics = Call(admin, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
@@ -151,6 +160,7 @@ TEST(StatusTest, MetricsCountAKnownMix) {
       {"gateway_charged_amount_total{route=\"" + std::to_string(priced) + "\"}", 14},
       {"gateway_store_up{store=\"mysql\"}", 1},
       {"gateway_store_up{store=\"redis\"}", 1},
+      {"gateway_http_refusals_total{status=\"400\"}", 1},
   };
   for (const Expect& e : expected) EXPECT_EQ(MetricSample(text, e.series), e.value) << e.series << "\n" << text;
   EXPECT_NE(text.find("gateway_build_info{version=\""), std::string::npos) << text;
@@ -212,6 +222,13 @@ TEST(StatusTest, AccessLogRecordsEachRequest) {
   const Headers sign = Signed(appid, "k");
   EXPECT_EQ(Call(gw.Port(), "POST", base + "/priced?appid=" + appid, sign, "{\"q\":1}").body, kOkBody);
   EXPECT_NE(Call(gw.Port(), "GET", base + "/none?appid=" + appid, sign).body.find("1004"), std::string::npos);
+  {
+    // A head the HTTP layer refuses still leaves a record: what is known of it.
+    RawConnection raw(gw.Port());
+    ASSERT_TRUE(raw.Send("GET " + base + "/priced HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"));
+    bool closed = false;
+    EXPECT_TRUE(raw.Receive(5, &closed).starts_with("HTTP/1.1 400 "));
+  }
 
   // One record per request, each on a line of its own.
   auto record = [&](const std::string& path) {
@@ -235,6 +252,13 @@ TEST(StatusTest, AccessLogRecordsEachRequest) {
   const std::string refused = record(base + "/none");
   for (std::string_view field : {"\"route\":\"none\"", "\"error_code\":1004", "\"charged\":0", "\"attempts\":0"}) {
     EXPECT_NE(refused.find(field), std::string::npos) << field << " in " << refused;
+  }
+  ASSERT_TRUE(gw.WaitForOutput("\"status\":400"));
+  const std::string output = gw.Output();
+  const std::size_t at = output.find("\"status\":400");
+  const std::string framing = output.substr(output.rfind('\n', at) + 1, output.find('\n', at) - output.rfind('\n', at) - 1);
+  for (std::string_view field : {"\"msg\":\"access\"", "\"route\":\"none\"", "\"client\":\"127.0.0.1\"", "\"bytes_out\":"}) {
+    EXPECT_NE(framing.find(field), std::string::npos) << field << " in " << framing;
   }
   EXPECT_EQ(gw.Output().find(sign[1].second), std::string::npos) << "the sign header reached the log";
   EXPECT_EQ(charged.find("\"q\""), std::string::npos) << "the body reached the log";

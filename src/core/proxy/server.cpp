@@ -40,6 +40,20 @@ void recordCompletion(bool accessLog, platform::http::Request& r, const platform
       .Log(zxlog::Level::kInfo, "access");
 }
 
+// A request the HTTP layer refused before it had a route: in the metrics
+// and, when asked for, an access-log record of what is known of it.
+void recordRefusal(bool accessLog, const platform::http::Refusal& refused) {
+  platform::metrics::CountHttpRefusal(refused.status);
+  if (!accessLog) return;
+  zxlog::Ctx()
+      .WithField("route", std::string("none"))
+      .WithField("status", std::int64_t{refused.status})
+      .WithField("duration", std::chrono::duration<double>(refused.took).count())
+      .WithField("bytes_out", static_cast<std::int64_t>(refused.bytesOut))
+      .WithField("client", refused.client)
+      .Log(zxlog::Level::kInfo, "access");
+}
+
 }  // namespace
 
 std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& root, platform::http::Server& server) {
@@ -53,6 +67,9 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   server.OnComplete([accessLog = server.Settings().AccessLog](platform::http::Request& r,
                                                              const platform::http::Completion& done) {
     recordCompletion(accessLog, r, done);
+  });
+  server.OnRefused([accessLog = server.Settings().AccessLog](const platform::http::Refusal& refused) {
+    recordRefusal(accessLog, refused);
   });
   server.Use(middleware::ErrorHandler(mysql));
   server.Use(router::RouteLookup(routes));

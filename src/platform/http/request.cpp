@@ -304,21 +304,24 @@ const std::string& Request::ClientAddress() {
       std::string_view v = HeaderValue(name);
       if (!v.empty()) return std::string(v);
     }
-    std::string_view remote = head_.remoteAddr;
-    std::size_t colon = remote.rfind(':');
-    if (colon != std::string_view::npos && colon + 1 < remote.size()) {
-      std::string_view port = remote.substr(colon + 1);
-      if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        std::string_view host = remote.substr(0, colon);
-        if (host.starts_with('[')) host.remove_prefix(1);
-        if (host.ends_with(']')) host.remove_suffix(1);
-        return std::string(host);
-      }
-    }
-    return std::string(remote);
+    return RemoteHost(head_.remoteAddr);
   };
   clientAddress_ = pick();
   return *clientAddress_;
+}
+
+std::string RemoteHost(std::string_view remote) {
+  std::size_t colon = remote.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < remote.size()) {
+    std::string_view port = remote.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::string_view host = remote.substr(0, colon);
+      if (host.starts_with('[')) host.remove_prefix(1);
+      if (host.ends_with(']')) host.remove_suffix(1);
+      return std::string(host);
+    }
+  }
+  return std::string(remote);
 }
 
 boost::asio::awaitable<Body> Request::ReadBody() {

@@ -106,6 +106,10 @@ void ForEachQueryPair(std::string_view rawQuery,
 // path without such segments comes back unchanged. Runs in linear time.
 [[nodiscard]] std::string RemoveDotSegments(std::string_view path);
 
+// The host of a peer address "host:port" or "[v6]:port" (the text itself when
+// it has no port).
+[[nodiscard]] std::string RemoteHost(std::string_view remote);
+
 // Compact JSON: object keys in ascending byte order, no blanks, <, > and &
 // written as \u003c, \u003e, \u0026, other non-ASCII characters kept as UTF-8.
 [[nodiscard]] std::string EncodeJson(const boost::json::value& value);

@@ -149,6 +149,8 @@ void Server::Handle(std::string method, Step handler) { impl_->handlers[std::mov
 
 void Server::OnComplete(CompletionHook hook) { impl_->serving.onComplete = std::move(hook); }
 
+void Server::OnRefused(RefusalHook hook) { impl_->serving.onRefused = std::move(hook); }
+
 const ServerSettings& Server::Settings() const { return impl_->serving.settings; }
 
 std::vector<Bound> Server::Listen() {

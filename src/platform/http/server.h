@@ -54,6 +54,17 @@ struct Completion {
 };
 using CompletionHook = std::function<void(Request&, const Completion&)>;
 
+// A request refused before it became a request record: a head that is
+// malformed, too large or ambiguous about its framing (400, 431). Its
+// connection closes after the reply.
+struct Refusal {
+  int status = 0;
+  std::string client;          // the peer's host, empty when unknown
+  std::uint64_t bytesOut = 0;  // the refusal's bytes
+  std::chrono::steady_clock::duration took{};  // from the connection's readiness to the reply's last byte
+};
+using RefusalHook = std::function<void(const Refusal&)>;
+
 class Server {
  public:
   explicit Server(ServerSettings settings);
@@ -67,6 +78,8 @@ class Server {
   void Handle(std::string method, Step handler);
   // Runs on the request's thread after each reply has gone out. Start-up only.
   void OnComplete(CompletionHook hook);
+  // Runs on the connection's thread after a refusal has gone out. Start-up only.
+  void OnRefused(RefusalHook hook);
 
   [[nodiscard]] const ServerSettings& Settings() const;
 

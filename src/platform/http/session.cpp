@@ -22,10 +22,16 @@ asio::awaitable<void> Session::Run() {
   bool first = true;
   for (Fate fate = Fate::kKeep; fate == Fate::kKeep; first = false) {
     if (!first && !co_await nextRequestArrives()) break;
-    Exchange ex(line_, settings, serving_.draining, Clock::now() + settings.ReadTimeout);
+    const Clock::time_point arrived = Clock::now();
+    Exchange ex(line_, settings, serving_.draining, arrived + settings.ReadTimeout);
     Exchange::Arrival arrival = co_await ex.ReadHead();
     if (!arrival.head) {
-      if (arrival.refusal != 0) co_await ex.Refuse(arrival.refusal);
+      if (arrival.refusal != 0) {
+        co_await ex.Refuse(arrival.refusal);
+        if (serving_.onRefused) {
+          serving_.onRefused({arrival.refusal, RemoteHost(line_.remoteAddr), ex.BytesOut(), Clock::now() - arrived});
+        }
+      }
       break;
     }
     const Clock::time_point started = Clock::now();

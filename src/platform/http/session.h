@@ -31,6 +31,7 @@ struct Serving {
   std::vector<Step> bareChain;
   std::map<std::string, std::vector<Step>, std::less<>> methodChains;
   CompletionHook onComplete;
+  RefusalHook onRefused;
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> inProgress{0};
   std::atomic<std::uint64_t> completed{0};

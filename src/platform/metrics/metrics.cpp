@@ -43,6 +43,11 @@ struct Families {
       BuildGauge().Name("gateway_store_up").Help("1 when the store answered its last probe").Register(*registry);
   prometheus::Family<prometheus::Counter>& dropped =
       BuildCounter().Name("gateway_log_records_dropped_total").Help("Log records lost, by sink").Register(*registry);
+  prometheus::Family<prometheus::Counter>& httpRefusals =
+      BuildCounter()
+          .Name("gateway_http_refusals_total")
+          .Help("Requests refused for a malformed, too large or ambiguous head, by status")
+          .Register(*registry);
   prometheus::Family<prometheus::Counter>& reloads =
       BuildCounter().Name("gateway_config_reloads_total").Help("Route table reloads, by result").Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo =
@@ -87,6 +92,10 @@ void CountStoreError(std::string_view store) { families().storeErrors.Add({{"sto
 void SetStoreUp(std::string_view store, bool up) { families().storeUp.Add({{"store", text(store)}}).Set(up ? 1 : 0); }
 
 void CountLogRecordDropped(std::string_view sink) { families().dropped.Add({{"sink", text(sink)}}).Increment(); }
+
+void CountHttpRefusal(int status) {
+  families().httpRefusals.Add({{"status", std::to_string(status)}}).Increment();
+}
 
 void CountConfigReload(bool ok) { families().reloads.Add({{"result", ok ? "ok" : "failed"}}).Increment(); }
 

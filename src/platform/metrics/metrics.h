@@ -23,6 +23,9 @@ void SetBuildInfo(std::string_view version);
 // gateway_requests_total{route,code} and gateway_request_duration_seconds{route}:
 // `code` is the reply's error_code, 0 for a forwarded reply.
 void CountRequest(std::string_view route, std::int64_t code, std::chrono::duration<double> took);
+// gateway_http_refusals_total{status}: requests the HTTP layer refused before
+// any route was looked up (a malformed, too large or ambiguous head).
+void CountHttpRefusal(int status);
 // gateway_upstream_attempts_total{route,outcome}: "ok", "failed" or "cancelled".
 void CountUpstreamAttempt(std::string_view route, std::string_view outcome);
 // gateway_slots_held{route}: slots this process holds, moved by `delta`.
