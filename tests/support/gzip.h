@@ -1,5 +1,6 @@
 #pragma once
-// gzip of a text, one member, for tests that serve or judge compressed bodies.
+// gzip of a text, one member, for tests that serve, judge or size compressed
+// bodies; `level` as zlib's (1 fastest, 9 smallest).
 
 #include <zlib.h>
 
@@ -8,9 +9,9 @@
 
 namespace testsupport {
 
-inline std::string Gzip(std::string_view data) {
+inline std::string Gzip(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "support/gzip.h"
 #include "zxlog/testutil.h"
 
 namespace zxlog::graylog {
@@ -140,20 +141,6 @@ TEST(GelfFailureLine, TextLineOfKeyValuePairs) {
   tzset();
 }
 
-std::string Gzip1(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
   inflateInit2(&zs, 31);
@@ -177,7 +164,7 @@ Message MessageOfGzipSize(std::size_t size) {
   m.TimeUnixMs = 1725928747123;
   for (std::size_t len = size / 2; len < text.size(); ++len) {
     m.Short = text.substr(0, len);
-    if (Gzip1(Encode(m)).size() == size) return m;
+    if (testsupport::Gzip(Encode(m), 1).size() == size) return m;
   }
   ADD_FAILURE() << "no message compresses to " << size << " bytes";
   return m;

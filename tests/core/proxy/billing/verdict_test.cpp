@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "support/gzip.h"
+#include "support/memory.h"
 
-#include <fstream>
 #include <string>
 
 #include "core/proxy/billing.h"
@@ -96,23 +96,14 @@ TEST(JudgeReplyTest, GzipBodiesAreJudgedDecoded) {
   }
 }
 
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(JudgeReplyTest, AGzipBombStopsAtTheLimit) {
   // 512 MiB of blanks after a valid start: one member per MiB, about 1 KiB each
   const std::string bomb = Gzip(R"({"error_code":0,"pad":")") + Repeat(Gzip(std::string(1 << 20, ' ')), 512);
-  const long before = PeakKiB();
+  const long before = testsupport::PeakKiB();
   auto v = JudgeReply("gzip", bomb);
   EXPECT_FALSE(v.success);
   EXPECT_EQ(v.log, "ChangeErrorgzip: decodes to more than 67108864 bytes");
-  EXPECT_LT(PeakKiB() - before, 100 * 1024) << "decoding past the limit";
+  EXPECT_LT(testsupport::PeakKiB() - before, 100 * 1024) << "decoding past the limit";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/proxy/proxyClient/backend.h"
+#include "support/memory.h"
 
 namespace {
 
@@ -346,16 +346,6 @@ TEST(Transport, CancellationEndsTheExchange) {
   release.set_value();
 }
 
-// The process's peak resident size so far, in KiB.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(Transport, ReplyHeaderBlockIsCappedAtTenMiB) {
   // Each backend path sends one header shape; "/flood..." never ends its header.
   Backend b([](const Seen& seen, tcp::socket& s) {
@@ -383,11 +373,11 @@ TEST(Transport, ReplyHeaderBlockIsCappedAtTenMiB) {
 
   for (std::string target : {"/flood-long", "/flood-short"}) {
     SCOPED_TRACE(target);
-    const long before = PeakKiB();
+    const long before = testsupport::PeakKiB();
     Fetched f = RunCo(fetch(t, Get(b, target)));
     EXPECT_NE(f.error.find("header limit"), std::string::npos) << f.error;
     // the block is refused at 10 MiB, whatever its lines cost once parsed
-    EXPECT_LT(PeakKiB() - before, 40 * 1024);
+    EXPECT_LT(testsupport::PeakKiB() - before, 40 * 1024);
   }
 }
 
