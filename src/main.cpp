@@ -18,6 +18,7 @@
 #include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
+#include "zxbase/mysql/mysql.h"
 #include "zxlog/graylog/graylog.h"
 #include "zxlog/plainlog.h"
 #include "zxlog/zxlog.h"
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   if (admin) admin->Start();
   drain::Serve(server, {.readinessOff = [&ready] { ready.SetDraining(); },
                         .flushLogs = [] { if (zxlog::ZxLog* log = zxlog::zxLog()) log->Graylog().Flush(); },
-                        .reload = [routes] { routes->Reload(db::GateWatMySql()); }});
+                        .reload = [routes] { routes->Reload(db::GateWatMySql()); },
+                        .storeDeadline = db::GateWatMySql().QueryTimeout});
   std::string failure = server.Wait();
   if (std::optional<drain::Outcome> outcome = drain::Result()) {
     if (admin) admin->Stop();

@@ -223,6 +223,113 @@ TEST_F(DrainTest, IdleConnectionsCloseAfterTheDelay) {
   EXPECT_ANY_THROW(idle.Send("GET", target_, signed_));
 }
 
+// The request of `target` with `headers`, as a caller writes it, asking for
+// the connection to close after the reply.
+std::string requestBytes(const std::string& target, const Headers& headers) {
+  std::string out = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  return out + "\r\n";
+}
+
+// A charged reply far larger than the socket buffers, which the caller reads
+// slowly while the drain runs: the drain waits for its last byte, so it
+// arrives whole and nothing counts as cut.
+TEST_F(DrainTest, ALargeChargedReplyReadSlowlyArrivesWhole) {
+  std::string large = R"({"error_code":0,"data":")";
+  large += std::string(8 * 1024 * 1024 - large.size() - 2, 'x');
+  large += R"("})";
+  Backend big([&large](const Seen&) { return Answer{200, {{"Content-Type", "application/json"}}, large}; });
+  AddRoute(sql_, db_, {id_, path_, big.Url(), 10, kPool});
+  Gateway gw(db_, options("0s", ""));
+
+  RawConnection caller(gw.Port(), 16 * 1024);
+  ASSERT_TRUE(caller.Send(requestBytes(target_, signed_)));
+  bool closed = false;
+  std::string reply = caller.Receive(30, &closed, 1);
+  ASSERT_EQ(reply.size(), 1u) << "no reply began";
+  // The reply has begun: the charge is made, most of it is still to be written.
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.WaitForOutput("drain began"));
+  while (!closed) {
+    reply += caller.Receive(10, &closed, 64 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::size_t head = reply.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(large.size()) + "\r\n"), std::string::npos)
+      << reply.substr(0, head);
+  EXPECT_EQ(reply.size() - head - 4, large.size());
+  EXPECT_TRUE(reply.compare(head + 4, std::string::npos, large) == 0);
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 1 drained, 0 cut"), std::string::npos) << gw.Output();
+  EXPECT_EQ(Balance(sql_, appid_), 90);
+}
+
+// A caller that stops reading cannot hold the drain: ShutdownDelay +
+// ShutdownTimeout + the MySQL query deadline after the signal the process
+// ends with status 1.
+TEST_F(DrainTest, AReplyNobodyReadsEndsAtTheBound) {
+  const std::string large(8 * 1024 * 1024, 'x');
+  Backend big([&large](const Seen&) { return Answer{200, {{"Content-Type", "text/plain"}}, large}; });
+  AddRoute(sql_, db_, {id_, path_, big.Url(), 0, kPool});
+  Gateway::Options o = options("0s", "  shutdownTimeout: 1s\n");
+  o.mysqlQueryTimeout = "1s";
+  Gateway gw(db_, o);
+
+  RawConnection caller(gw.Port(), 16 * 1024);
+  ASSERT_TRUE(caller.Send(requestBytes(target_, signed_)));
+  bool closed = false;
+  ASSERT_EQ(caller.Receive(30, &closed, 1).size(), 1u) << "no reply began";
+  const auto signalled = std::chrono::steady_clock::now();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitForEnd(20), "exit 1") << gw.Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_NE(gw.Output().find("drain not done within 2.000s: ending with status 1"), std::string::npos)
+      << gw.Output();
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+}
+
+// A request whose caller left during its wait does not hold the drain: its
+// wait ends when the drain begins, it is never forwarded, and its slot goes
+// back.
+TEST_F(DrainTest, AWaitWhoseCallerLeftEndsWhenTheDrainBegins) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 0, kPool});
+  Gateway gw(db_, options("60s", "  shutdownTimeout: 50s\n"));
+  {
+    RawConnection caller(gw.Port());
+    ASSERT_TRUE(caller.Send(requestBytes(target_, signed_)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RedisCommand({"LLEN", key_}) != std::to_string(kPool - 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool - 1));
+  }  // the caller leaves
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool - 1)) << "the wait goes on while no drain runs";
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitForEnd(20), "exit 0") << gw.Output();
+  EXPECT_NE(gw.Output().find("drain done: 1 drained, 0 cut, 1 slots returned"), std::string::npos) << gw.Output();
+  EXPECT_EQ(RedisCommand({"LLEN", key_}), std::to_string(kPool));
+  EXPECT_EQ(backend_.Count(), 0u);
+}
+
+// A connection accepted before the listeners closed that has sent nothing is
+// closed then, while the drain still waits for a request in progress.
+TEST_F(DrainTest, AConnectionWithoutARequestClosesWhenTheListenersClose) {
+  AddRoute(sql_, db_, {id_, path_, backend_.Url(), 0, kPool});
+  Gateway gw(db_, options("4s", ""));
+  auto replies = admitted(gw, 1);
+  RawConnection quiet(gw.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted
+  gw.Signal(SIGTERM);
+  bool closed = false;
+  EXPECT_EQ(quiet.Receive(10, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(gw.State(), "running") << "the drain still waits for the request in progress";
+  EXPECT_EQ(replies[0].get().body, kOkBody);
+  EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
+}
+
 // A signal while the gateway is still starting: here it waits for MySQL's
 // greeting from a listener that never answers. The process ends at once with
 // status 0 and its line.

@@ -150,8 +150,9 @@ std::optional<std::string> readBody(Reader& rd, const Headers& headers, bool toE
   return std::string();
 }
 
-int connectTo(int port) {
+int connectTo(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -486,7 +487,7 @@ Reply Client::Send(const std::string& method, const std::string& target, const H
   return reply;
 }
 
-RawConnection::RawConnection(int port) : fd_(connectTo(port)) {
+RawConnection::RawConnection(int port, int receiveBuffer) : fd_(connectTo(port, receiveBuffer)) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
 }
 
@@ -502,11 +503,11 @@ bool RawConnection::Send(std::string_view bytes) {
   return true;
 }
 
-std::string RawConnection::Receive(double seconds, bool* closed) {
+std::string RawConnection::Receive(double seconds, bool* closed, std::size_t most) {
   std::string out;
   *closed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
+  while (out.size() < most) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd_, POLLIN, 0};
@@ -514,7 +515,7 @@ std::string RawConnection::Receive(double seconds, bool* closed) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return out;
     char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most - out.size()), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {  // end of stream or reset
       *closed = true;
@@ -522,6 +523,7 @@ std::string RawConnection::Receive(double seconds, bool* closed) {
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 Reply Call(int port, const std::string& method, const std::string& target, const Headers& headers,

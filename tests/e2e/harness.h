@@ -146,15 +146,18 @@ class Client {
 // helpers would not write.
 class RawConnection {
  public:
-  explicit RawConnection(int port);  // throws when it cannot connect
+  // Throws when it cannot connect. A `receiveBuffer` above 0 sets SO_RCVBUF
+  // before connecting, so that a peer's writes wait for the test's reads.
+  explicit RawConnection(int port, int receiveBuffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   // Sends all of `bytes`; false when the peer closed or reset the connection.
   bool Send(std::string_view bytes);
   // What arrives until the peer closes the connection (closed=true) or
-  // `seconds` pass with the connection still open (closed=false).
-  std::string Receive(double seconds, bool* closed);
+  // `seconds` pass with the connection still open (closed=false), or `most`
+  // bytes have arrived.
+  std::string Receive(double seconds, bool* closed, std::size_t most = SIZE_MAX);
 
  private:
   int fd_ = -1;

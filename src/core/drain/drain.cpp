@@ -120,16 +120,33 @@ std::string seconds(std::chrono::milliseconds d) {
   return text;
 }
 
+// Ends the process with status 1 at `limit`, whatever is still running then
+// and whatever a thread waits on: no way out of a drain takes longer.
+void endAt(Clock::time_point limit, std::chrono::milliseconds bound) {
+  std::thread([limit, bound] {
+    std::this_thread::sleep_until(limit);
+    platform::http::WriteStdout("drain not done within " + seconds(bound) + ": ending with status 1");
+    std::_Exit(EXIT_FAILURE);
+  }).detach();
+}
+
 Outcome run(platform::http::Server& server, const Hooks& hooks, int sig) {
   const platform::http::ServerSettings& settings = server.Settings();
   const auto start = Clock::now();
   const auto deadline = start + settings.ShutdownTimeout;
+  // A billing transaction begun before the cut finishes within one store
+  // deadline of it.
+  const auto bound = settings.ShutdownDelay + settings.ShutdownTimeout + hooks.storeDeadline;
+  endAt(start + bound, bound);
   const std::uint64_t completedBefore = server.Completed();
   const std::uint64_t returnedBefore = proxy::SlotsReturned();
   if (hooks.readinessOff) hooks.readinessOff();
   closeReloads();
+  // Nobody waits for the reply of a request whose caller left.
+  proxy::CutWaits();
   zxlog::Ctx().Infof("%s", "drain began on signal " + std::to_string(sig) + ": listeners close after " +
-                    seconds(settings.ShutdownDelay) + ", requests may run for " + seconds(settings.ShutdownTimeout));
+                    seconds(settings.ShutdownDelay) + ", requests may run for " + seconds(settings.ShutdownTimeout) +
+                    ", the process ends within " + seconds(bound));
 
   bool again = signalBefore(start + settings.ShutdownDelay);
   server.StopAccepting();
@@ -139,16 +156,14 @@ Outcome run(platform::http::Server& server, const Hooks& hooks, int sig) {
   }
   Outcome outcome;
   outcome.cut = server.InProgress();
-  if (outcome.cut > 0) {
-    proxy::CutWaits();
-    server.CancelAll();
-  }
-  // Cut requests end quickly; a billing transaction already begun finishes first.
+  outcome.drained = server.Completed() - completedBefore;
+  if (outcome.cut > 0) server.CancelAll();
+  // Cut requests end quickly; a billing transaction already begun finishes
+  // first, and replies being written go on until the bound above.
   while (server.InProgress() > 0 || proxy::SlotsHeld() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   awaitReloads();
-  outcome.drained = server.Completed() - completedBefore - outcome.cut;
   outcome.slotsReturned = proxy::SlotsReturned() - returnedBefore;
   zxlog::Ctx().Infof("%s", "drain done: " + std::to_string(outcome.drained) + " drained, " + std::to_string(outcome.cut) +
                     " cut, " + std::to_string(outcome.slotsReturned) + " slots returned");

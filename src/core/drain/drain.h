@@ -10,16 +10,20 @@
 //     if (auto outcome = drain::Result()) return outcome->cut == 0 ? 0 : 1;
 //   }
 //
-// The drain, on the first signal: readinessOff() and one log line; after
-// ShutdownDelay the listeners close, keep-alive connections close after
-// their next reply and idle ones at once; requests in progress go on until
+// The drain, on the first signal: readinessOff() and one log line; waits
+// whose caller left end with 1003. After ShutdownDelay the listeners close,
+// keep-alive connections close after their next reply, and connections on
+// which no request has begun close at once; requests in progress go on until
 // ShutdownTimeout after the signal. Then the rest are cut: a request still in
 // its wait ends with 1003, one still forwarding is cancelled as if its caller
-// had left, a billing transaction already begun finishes. Once every request
-// has ended and every slot is back, one line reports drained / cut / slots
+// had left, a billing transaction already begun finishes, a reply being
+// written goes on. Once every request has ended (its reply's last byte
+// written) and every slot is back, one line reports drained / cut / slots
 // returned, flushLogs() runs and the server is stopped. A second signal cuts
-// at once the same way. A signal before Serve() ends the process at once with
-// status 0: nothing has been admitted yet.
+// at once the same way. Whatever still runs ShutdownDelay + ShutdownTimeout +
+// storeDeadline after the signal, the process then ends with status 1. A
+// signal before Serve() ends the process at once with status 0: nothing has
+// been admitted yet.
 //
 // SIGHUP runs reload() on a thread of its own, one run at a time, so that it
 // may block without delaying the drain's signals; SIGHUPs that come while it
@@ -27,6 +31,7 @@
 // begun; once a drain began no new run starts, and the drain waits for the
 // one under way before it reports.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,10 +44,12 @@ struct Hooks {
   std::function<void()> readinessOff;
   std::function<void()> flushLogs;
   std::function<void()> reload;  // may block; never runs on an I/O thread
+  // The longest one store call may take (the MySQL query deadline).
+  std::chrono::milliseconds storeDeadline{0};
 };
 
 struct Outcome {
-  std::uint64_t drained = 0;  // requests that finished during the drain
+  std::uint64_t drained = 0;  // requests that finished during the drain, before any cut
   std::uint64_t cut = 0;      // requests cut at the timeout or by a second signal
   std::uint64_t slotsReturned = 0;
 };

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -26,7 +29,6 @@ using platform::http::Request;
 using proxyClient::AttemptOutcome;
 using End = AttemptOutcome::End;
 
-std::atomic<bool> cutting{false};
 std::atomic<std::uint64_t> slotsReturned{0};
 std::atomic<std::int64_t> slotsHeld{0};
 
@@ -70,16 +72,54 @@ void recordAttempt(Request& r, const std::string& route, const AttemptOutcome& o
   if (!through && out.end != End::kCancelled) zxlog::Ctx(r.TraceId()).Error("ErrorHandler " + out.detail);
 }
 
+// One request's wait before forwarding, which a drain may cut.
+struct Wait {
+  explicit Wait(const asio::any_io_executor& ex, std::chrono::milliseconds delay) : timer(ex, delay) {}
+  // Ends the wait now, or at once when it has not begun. On its thread only.
+  void Cut() {
+    cut = true;
+    timer.expires_at(asio::steady_timer::time_point::min());
+  }
+  asio::steady_timer timer;
+  bool cut = false;
+};
+
+struct Cutting {
+  std::mutex mu;
+  bool on = false;  // a drain is cutting waits
+  // The waits whose caller left before that, with their threads' executors:
+  // they go on until a drain cuts them.
+  std::unordered_map<Wait*, asio::any_io_executor> abandoned;
+};
+
+Cutting& cutting() {
+  static Cutting c;
+  return c;
+}
+
 // The wait before forwarding. It is not cut short when the caller leaves,
-// only by the end of a drain; false when a drain cut it for a caller who left.
+// only by a drain (see CutWaits); false when a drain cut it.
 asio::awaitable<bool> waitToForward(Request& r, std::chrono::milliseconds delay) {
   if (delay <= std::chrono::milliseconds::zero()) co_return true;
-  asio::steady_timer timer(r.Executor(), delay);
-  const auto registration = r.OnCancel([&timer] {
-    if (cutting) timer.cancel();
+  Wait wait(r.Executor(), delay);
+  bool listed = false;
+  const auto registration = r.OnCancel([&wait, &listed] {
+    Cutting& c = cutting();
+    std::lock_guard lock(c.mu);
+    if (c.on) {
+      wait.Cut();
+    } else {
+      c.abandoned.emplace(&wait, wait.timer.get_executor());
+      listed = true;
+    }
   });
-  if (!(cutting && r.Cancelled())) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !(cutting && r.Cancelled());
+  co_await wait.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (listed) {
+    Cutting& c = cutting();
+    std::lock_guard lock(c.mu);
+    c.abandoned.erase(&wait);
+  }
+  co_return !wait.cut;
 }
 
 // Everything after the slot was taken: the wait, the kept body, the attempts.
@@ -183,7 +223,20 @@ std::shared_ptr<Tally> TallyOf(Request& r) {
   return tally;
 }
 
-void CutWaits() { cutting = true; }
+void CutWaits() {
+  Cutting& c = cutting();
+  std::lock_guard lock(c.mu);
+  c.on = true;
+  // Each is cut on its own thread, if it still waits by then: a wait leaves
+  // the list there before it ends, and none joins it from now on.
+  for (const auto& [wait, ex] : c.abandoned) {
+    asio::post(ex, [wait] {
+      Cutting& c = cutting();
+      std::lock_guard lock(c.mu);
+      if (c.abandoned.contains(wait)) wait->Cut();
+    });
+  }
+}
 
 std::uint64_t SlotsReturned() { return slotsReturned.load(); }
 

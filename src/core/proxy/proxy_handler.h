@@ -69,9 +69,10 @@ struct Tally {
 // The request's tally, stored in its context on first use.
 [[nodiscard]] std::shared_ptr<Tally> TallyOf(platform::http::Request& r);
 
-// For the end of a drain: from now on a request that is cancelled while in
-// its wait before forwarding ends at once with 1003 (no charge) instead of
-// waiting on. Any thread.
+// For a drain: from now on a request that is cancelled while in its wait
+// before forwarding ends at once with 1003 (no charge) instead of waiting on,
+// and so do the waits whose caller left before. Any thread, while the I/O
+// threads run.
 void CutWaits();
 
 // Slots this process has given back since it started. Any thread.

@@ -102,12 +102,17 @@ class Server {
   // from one of the server's own I/O threads.
   void StopAccepting();
   // From now on every reply says "Connection: close" and ends its
-  // connection, and connections waiting for their next request are closed.
+  // connection, and connections on which no request has begun (idle
+  // keep-alive ones, and new ones that have sent nothing yet) are closed.
   void Drain();
-  // Requests whose chain is running now, and requests answered so far.
+  // Requests in progress now: from the first byte of a request's head until
+  // the last byte of its reply has been written, or its connection ended.
   [[nodiscard]] std::size_t InProgress() const;
+  // Requests answered so far (refusals of a head included), counted when
+  // they leave InProgress().
   [[nodiscard]] std::uint64_t Completed() const;
-  // Cancels every request in progress as if its caller had left.
+  // Cancels every request whose chain runs as if its caller had left, and
+  // ends the connections still reading a head. Replies being written go on.
   void CancelAll();
 
  private:

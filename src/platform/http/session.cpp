@@ -14,23 +14,57 @@ using tcp = asio::ip::tcp;
 
 Session::Session(Serving& serving, tcp::socket sock) : serving_(serving), line_(std::move(sock)) {}
 
+namespace {
+
+// Counts one request in progress until End() counts it completed, or until
+// it goes out of scope without having become a request.
+class Counted {
+ public:
+  explicit Counted(Serving& serving) : serving_(&serving) { ++serving.inProgress; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    if (serving_ != nullptr) --serving_->inProgress;
+  }
+  void End() {
+    ++serving_->completed;
+    --serving_->inProgress;
+    serving_ = nullptr;
+  }
+
+ private:
+  Serving* serving_;
+};
+
+}  // namespace
+
 // Each request on the connection, one after another: its head is read (or
 // refused), its chain runs while the caller is watched, its reply completes,
 // and what is left of its body is read away before the next one.
 asio::awaitable<void> Session::Run() {
   const ServerSettings& settings = serving_.settings;
+  const Clock::time_point accepted = Clock::now();
   bool first = true;
   for (Fate fate = Fate::kKeep; fate == Fate::kKeep; first = false) {
-    if (!first && !co_await nextRequestArrives()) break;
-    const Clock::time_point arrived = Clock::now();
+    // The first request is read within ReadTimeout of the accept, its first
+    // byte included; a later one is awaited for IdleTimeout.
+    if (!co_await nextRequestArrives(first ? accepted + settings.ReadTimeout
+                                           : Clock::now() + settings.IdleTimeout)) {
+      break;
+    }
+    const Clock::time_point arrived = first ? accepted : Clock::now();
+    Counted counted(serving_);
     Exchange ex(line_, settings, serving_.draining, arrived + settings.ReadTimeout);
+    readingHead_ = true;
     Exchange::Arrival arrival = co_await ex.ReadHead();
+    readingHead_ = false;
     if (!arrival.head) {
       if (arrival.refusal != 0) {
         co_await ex.Refuse(arrival.refusal);
         if (serving_.onRefused) {
           serving_.onRefused({arrival.refusal, RemoteHost(line_.remoteAddr), ex.BytesOut(), Clock::now() - arrived});
         }
+        counted.End();
       }
       break;
     }
@@ -39,7 +73,6 @@ asio::awaitable<void> Session::Run() {
     Request r(std::move(*arrival.head), &ex, chain, handler);
 
     current_ = &r;
-    ++serving_.inProgress;
     CallerWatch watch(line_, [&ex, &r] {
       ex.CallerGone();
       r.cancel();
@@ -47,8 +80,6 @@ asio::awaitable<void> Session::Run() {
     ex.Watch(watch);  // now, or once the chain has read the body
     co_await r.Next();
     current_ = nullptr;
-    --serving_.inProgress;
-    ++serving_.completed;
 
     if (!r.HeaderSent()) {
       r.ReplyHeader().Set("Trace-ID", r.TraceId());
@@ -62,6 +93,8 @@ asio::awaitable<void> Session::Run() {
     if (serving_.onComplete)
       serving_.onComplete(r, {r.Status(), ex.BytesIn(), ex.BytesOut(), took});
     if (r.Error()) logError(r, took);
+    // Its last byte is written and its records are made: a drain may end now.
+    counted.End();
     co_await watch.Stop();
     fate = co_await ex.End();
   }
@@ -71,16 +104,23 @@ asio::awaitable<void> Session::Run() {
   line_.sock.close(ignored);
 }
 
-asio::awaitable<bool> Session::nextRequestArrives() {
+asio::awaitable<bool> Session::nextRequestArrives(Clock::time_point until) {
   if (line_.buffer.size() != 0) co_return true;  // it came while the last one was served
+  // A drain closes connections on which no request has begun.
+  if (serving_.draining && !bytesWaiting()) co_return false;
   // Idle between requests: wait for the next byte without holding a buffer.
   line_.buffer.shrink_to_fit();
-  line_.deadline.ArmAt(Clock::now() + serving_.settings.IdleTimeout);
+  line_.deadline.ArmAt(until);
   idle_ = true;
   auto [ec] =
       co_await line_.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   idle_ = false;
-  co_return !ec && !line_.deadline.Fired() && !serving_.draining;
+  co_return !ec && !line_.deadline.Fired();
+}
+
+bool Session::bytesWaiting() {
+  boost::system::error_code ec;
+  return line_.buffer.size() != 0 || line_.sock.available(ec) != 0;
 }
 
 std::pair<const std::vector<Step>*, std::size_t> Session::chainFor(
@@ -98,11 +138,16 @@ std::pair<const std::vector<Step>*, std::size_t> Session::chainFor(
 
 void Session::CloseIfIdle() {
   boost::system::error_code ignored;
-  if (idle_) line_.sock.cancel(ignored);
+  if (idle_ && !bytesWaiting()) line_.sock.cancel(ignored);
 }
 
 void Session::CancelRequest() {
-  if (current_ != nullptr) current_->cancel();
+  boost::system::error_code ignored;
+  if (current_ != nullptr) {
+    current_->cancel();
+  } else if (readingHead_) {
+    line_.sock.cancel(ignored);
+  }
 }
 
 void Session::logError(Request& r, Clock::duration took) { WriteStdout(ErrorLogLine(r, took)); }

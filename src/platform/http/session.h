@@ -24,7 +24,9 @@
 namespace platform::http {
 
 // Fixed before the first connection and only read afterwards, except for
-// the counters and the drain flag, which any thread may touch.
+// the counters and the drain flag, which any thread may touch. A request is
+// in progress from the first byte of its head until the last byte of its
+// reply has been written (or its exchange ended without a reply).
 struct Serving {
   ServerSettings settings;
   // The chain without a handler, and one per bound method.
@@ -44,16 +46,20 @@ class Session {
 
   // Serves the connection until it ends, then closes it.
   boost::asio::awaitable<void> Run();
-  // Ends the wait for a next request, if the session is in it.
+  // Ends the wait for a request, the first one included, if the session is
+  // in it and no byte of a request has come.
   void CloseIfIdle();
-  // Cancels the request in progress as if its caller had left.
+  // Cancels the request whose chain runs as if its caller had left, and ends
+  // the reading of a head; a reply being written goes on.
   void CancelRequest();
   boost::asio::any_io_executor Executor() { return line_.sock.get_executor(); }
 
  private:
-  // Waits for the first byte of the next request; false when the connection
-  // ends instead (idle too long, caller gone, drain).
-  boost::asio::awaitable<bool> nextRequestArrives();
+  // Waits until `until` for the first byte of the next request; false when
+  // the connection ends instead (time out, caller gone, drain).
+  boost::asio::awaitable<bool> nextRequestArrives(Clock::time_point until);
+  // Whether bytes of a request wait in the buffer or the socket.
+  [[nodiscard]] bool bytesWaiting();
   // The chain for `head`, and the index of its handler (its size when none).
   [[nodiscard]] std::pair<const std::vector<Step>*, std::size_t> chainFor(
       const Request::Head& head) const;
@@ -62,6 +68,7 @@ class Session {
   Serving& serving_;
   Line line_;
   bool idle_ = false;           // in nextRequestArrives()
+  bool readingHead_ = false;    // in Exchange::ReadHead()
   Request* current_ = nullptr;  // while its chain runs
 };
 
