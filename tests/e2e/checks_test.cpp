@@ -143,6 +143,11 @@ TEST_F(ChecksTest, ErrorRowsOnPricedRoutes) {
   const std::string priced = base_ + "/priced";
   const std::string body = "a=1&b=<tag>&c=中文";
   const auto bad = Signed(acct, "bad");
+  // Above 64 KiB: a caller whose signature was not verified leaves only its
+  // head in the row, marked as cut; a verified one leaves all of it.
+  const std::string large(100 * 1024, 'L');
+  const std::string marker = "...[cut from 102400 bytes]";
+  const std::string largeHead = std::string(64 * 1024 - marker.size(), 'L') + marker;
 
   struct Case {
     std::string name;
@@ -167,6 +172,13 @@ TEST_F(ChecksTest, ErrorRowsOnPricedRoutes) {
        poor, base_ + "/priced50", 200, errorBody(1002, "余额不足"),
        {{"error_code", "1002"}, {"error_msg", "余额不足，35"}, {"surplus", "35"}, {"price", "50"},
         {"param", body}}},
+      {"wrong sign, large body", "POST", priced + "?appid=" + acct, bad, large, acct, priced, 200,
+       errorBody(1001, "无效的签名"), {{"error_code", "1001"}, {"param", largeHead}}},
+      {"no sign, large body", "POST", priced + "?appid=" + acct, {}, large, acct, priced, 200,
+       errorBody(1005, "缺少参数：timestamp"), {{"error_code", "1005"}, {"param", largeHead}}},
+      {"verified but short of balance, large body", "POST", base_ + "/priced50?appid=" + poor,
+       Signed(poor, "k"), large, poor, base_ + "/priced50", 200, errorBody(1002, "余额不足"),
+       {{"error_code", "1002"}, {"param", large}}},
       {"unknown appid", "POST", priced + "?appid=" + ghost, Signed(ghost, ""), body, ghost, priced, 200,
        errorBody(1006, "无效参数：appid"),
        {{"error_code", "1006"}, {"error_msg", "无效参数：appid"}, {"surplus", "0"}}},

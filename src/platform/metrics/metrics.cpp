@@ -48,6 +48,12 @@ struct Families {
           .Name("gateway_http_refusals_total")
           .Help("Requests refused for a malformed, too large or ambiguous head, by status")
           .Register(*registry);
+  prometheus::Family<prometheus::Counter>& failureRowsDropped =
+      BuildCounter()
+          .Name("gateway_failure_rows_dropped_total")
+          .Help("Failure rows not written because too many were being written already")
+          .Register(*registry);
+  prometheus::Counter& failureRowsDroppedTotal = failureRowsDropped.Add({});
   prometheus::Family<prometheus::Counter>& reloads =
       BuildCounter().Name("gateway_config_reloads_total").Help("Route table reloads, by result").Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo =
@@ -96,6 +102,8 @@ void CountLogRecordDropped(std::string_view sink) { families().dropped.Add({{"si
 void CountHttpRefusal(int status) {
   families().httpRefusals.Add({{"status", std::to_string(status)}}).Increment();
 }
+
+void CountFailureRowDropped() { families().failureRowsDroppedTotal.Increment(); }
 
 void CountConfigReload(bool ok) { families().reloads.Add({{"result", ok ? "ok" : "failed"}}).Increment(); }
 

@@ -41,6 +41,9 @@ void CountStoreError(std::string_view store);
 void SetStoreUp(std::string_view store, bool up);
 // gateway_log_records_dropped_total{sink} ("file", "graylog", ...).
 void CountLogRecordDropped(std::string_view sink);
+// gateway_failure_rows_dropped_total: failure rows not written because too
+// many were being written already.
+void CountFailureRowDropped();
 // gateway_config_reloads_total{result} ("ok", "failed").
 void CountConfigReload(bool ok);
 

@@ -9,6 +9,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/middleware/params.h"
 #include "core/router/router.h"
+#include "platform/metrics/metrics.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxlog/zxlog.h"
@@ -43,7 +46,7 @@ gatecode::CodeRecord uncoded(const gatecode::ErrorPtr& err) {
 // The failure row for a priced route.
 zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appid,
                              const router::Router& route, const gatecode::CodeRecord& record,
-                             const std::string& rowMessage, const std::string& body) {
+                             const std::string& rowMessage, std::string param) {
   const std::int64_t surplus =
       record.code == 1002
           ? zxbase::ToInt64(record.detail ? zxbase::Value(*record.detail) : zxbase::Value{})
@@ -52,7 +55,7 @@ zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appi
       appid,
       route.ReqUrl,
       HeaderColumn(r.HeaderValue("timestamp"), r.HeaderValue("sign")),
-      body,
+      std::move(param),
       route.Price,
       surplus,
       record.code,
@@ -62,6 +65,10 @@ zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appi
   };
 }
 
+// Failure rows of this process being written now, waiting for a connection
+// included.
+std::atomic<std::int64_t> rowsInFlight{0};
+
 asio::awaitable<void> insertRow(zxbase::mysql::Mysql& db, zxbase::mysql::Args row,
                                 std::shared_ptr<asio::steady_timer> written) {
   // Arguments of a co_await are named first: g++ 12 may destroy temporaries
@@ -70,11 +77,18 @@ asio::awaitable<void> insertRow(zxbase::mysql::Mysql& db, zxbase::mysql::Args ro
   std::vector<std::string> fields = kRowFields;
   // A failed insert is logged by the MySQL layer; the caller is answered all the same.
   (void)co_await db.InsertBatch(std::move(logTable), std::move(fields), std::move(row));
+  --rowsInFlight;
   written->cancel();
 }
 
-// Writes the failure row, waiting for it at most kRowWait.
-asio::awaitable<void> recordFailure(zxbase::mysql::Mysql& db, zxbase::mysql::Args row) {
+// Writes the failure row, waiting for it at most kRowWait; with `most` rows
+// in flight already it is dropped instead.
+asio::awaitable<void> recordFailure(zxbase::mysql::Mysql& db, zxbase::mysql::Args row, std::int64_t most) {
+  if (rowsInFlight.fetch_add(1) >= most) {
+    --rowsInFlight;
+    platform::metrics::CountFailureRowDropped();
+    co_return;
+  }
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Expires after kRowWait, or is cancelled once the row is written.
   auto written = std::make_shared<asio::steady_timer>(ex, kRowWait);
@@ -91,8 +105,11 @@ boost::json::object replyObject(const gatecode::CodeRecord& record, const std::s
 
 }  // namespace
 
+std::int64_t RowsAtOnce(std::int64_t maxOpenConns) { return std::max<std::int64_t>(1, maxOpenConns / 4); }
+
 platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
-  return [&db](platform::http::Request& r) -> boost::asio::awaitable<void> {
+  const std::int64_t rowsAtOnce = RowsAtOnce(db.MaxOpenConns);
+  return [&db, rowsAtOnce](platform::http::Request& r) -> boost::asio::awaitable<void> {
     co_await r.Next();
     auto span = r.StartSpan("ErrorHandler");
     if (!r.Error()) co_return;
@@ -110,10 +127,13 @@ platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
     const ErrorTexts texts = ErrorMessages(record);
     // The route the request was given (an empty record when none matched):
     // a reload since then does not change it.
-    const std::shared_ptr<const router::Router> route = router::GetGContext(r)->RouterRule;
+    const std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
+    const std::shared_ptr<const router::Router> route = ctx->RouterRule;
     if (!appid.empty() && route->Price > 0) {
-      zxbase::mysql::Args row = errorRow(r, appid, *route, record, texts.row, body.bytes);
-      co_await recordFailure(db, std::move(row));
+      // Of a caller whose signature was not verified only the head of the body is kept.
+      std::string param = ctx->VerifiedAppid.empty() ? CapParam(body.bytes, kUnverifiedParamCap) : body.bytes;
+      zxbase::mysql::Args row = errorRow(r, appid, *route, record, texts.row, std::move(param));
+      co_await recordFailure(db, std::move(row), rowsAtOnce);
     }
     r.WriteJson(replyObject(record, texts.reply));
     co_await r.Flush();

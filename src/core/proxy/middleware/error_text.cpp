@@ -62,6 +62,13 @@ std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
   return out;
 }
 
+std::string CapParam(std::string body, std::size_t cap) {
+  if (body.size() <= cap) return body;
+  const std::string marker = "...[cut from " + std::to_string(body.size()) + " bytes]";
+  body.resize(cap > marker.size() ? cap - marker.size() : 0);
+  return body + marker;
+}
+
 std::string RowTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};

@@ -1,12 +1,14 @@
 #pragma once
 // The texts that the error responder builds from a failed request's code
 // record: the caller's message, the log row's message, the error log line,
-// the `header` column of the log row, and the time written into log rows.
+// the `header` and `param` columns of the log row, and the time written into
+// log rows.
 //
 //   auto t = middleware::ErrorMessages({1002, "余额不足", "35"});
 //   t.reply;  // "余额不足"
 //   t.row;    // "余额不足，35"
 //   middleware::HeaderColumn("1718000000", "AB12");  // {"timestamp":1718000000,"sign":"AB12"}
+//   middleware::CapParam(std::string(100, 'a'), 40);  // 17 × 'a' then "...[cut from 100 bytes]"
 
 #include <chrono>
 #include <string>
@@ -35,6 +37,16 @@ struct ErrorTexts {
 // decimal number (digits with an optional minus and fraction), otherwise as an
 // escaped JSON string, so the column is valid JSON whatever the caller sent.
 [[nodiscard]] std::string HeaderColumn(std::string_view timestamp, std::string_view sign);
+
+// The most of a body that a failure row keeps for a caller whose signature
+// was not verified.
+inline constexpr std::size_t kUnverifiedParamCap = 64 * 1024;
+
+// `body` as a row's `param` within `cap` bytes: unchanged when it fits,
+// otherwise its first bytes and then the marker "...[cut from N bytes]" (N
+// the body's whole size), `cap` bytes in all (the marker alone when `cap` is
+// smaller than it).
+[[nodiscard]] std::string CapParam(std::string body, std::size_t cap);
 
 // The `create_time` of log rows: local time as yyyy-mm-dd hh:mm:ss.
 [[nodiscard]] std::string RowTime(std::chrono::system_clock::time_point t);

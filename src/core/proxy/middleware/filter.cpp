@@ -49,15 +49,17 @@ gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credenti
   if (!SignMatches(c.sign, ExpectedSign(c.appid, c.timestamp, secret))) {
     return gatecode::NewErrorWithCode(1001);
   }
-
+  // Verified, whatever the balance says: a request stopped here never
+  // reaches billing.
   auto ctx = router::GetGContext(r);
-  const std::int64_t price = ctx && ctx->RouterRule ? ctx->RouterRule->Price : 0;
+  ctx->VerifiedAppid = c.appid;
+
+  const std::int64_t price = ctx->RouterRule ? ctx->RouterRule->Price : 0;
   if (price > 0) {
     auto it = account.find("amount");
     const std::int64_t amount = zxbase::ToInt64(it == account.end() ? zxbase::Value{} : it->second);
     if (amount < price) return gatecode::NewErrorWithCode(1002, {std::to_string(amount)});
   }
-  ctx->VerifiedAppid = c.appid;
   return nullptr;
 }
 

@@ -11,9 +11,10 @@
 // the timestamp is within it and the sign has not been used (see replay.h).
 // Otherwise the check stores its coded error (1005 "appid"/"timestamp"/"sign",
 // 1006 "appid", 1001, 1002 with the balance, or 1003 when Redis cannot tell a
-// replay) and ends the chain. A caller whose signature passed is recorded in
-// the request's GContext (VerifiedAppid), which is what billing charges; an
-// open-shape request is not recorded, and so never charged.
+// replay) and ends the chain. A caller whose signature matched is recorded in
+// the request's GContext (VerifiedAppid), which is what billing charges (a
+// request that a later check stops never reaches billing); an open-shape
+// request is not recorded, and so never charged.
 
 #include <chrono>
 

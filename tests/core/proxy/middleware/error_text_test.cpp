@@ -47,6 +47,26 @@ TEST(ErrorTextTest, LogLine) {
   EXPECT_EQ(ErrorLogLine("a", "/", {1001, "无效的签名", ""}), "a / 1001 无效的签名 ");
 }
 
+TEST(ErrorTextTest, CapParamKeepsTheHeadAndMarksTheCut) {
+  struct Case {
+    std::string body;
+    std::size_t cap;
+    std::string want;
+  } cases[] = {
+      {"", 10, ""},
+      {"abc", 3, "abc"},  // exactly the cap: unchanged
+      {std::string(100, 'a'), 40, std::string(17, 'a') + "...[cut from 100 bytes]"},
+      {std::string(100, 'a'), 23, "...[cut from 100 bytes]"},
+      {std::string(100, 'a'), 5, "...[cut from 100 bytes]"},  // the marker alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapParam(c.body, c.cap), c.want) << c.body.size() << " " << c.cap;
+
+  const std::string mib(1024 * 1024, 'b');
+  const std::string kept = CapParam(mib, kUnverifiedParamCap);
+  EXPECT_EQ(kept.size(), kUnverifiedParamCap);
+  EXPECT_TRUE(kept.ends_with("b...[cut from 1048576 bytes]")) << kept.substr(kept.size() - 40);
+}
+
 TEST(ErrorTextTest, HeaderColumnIsAlwaysJson) {
   struct Case {
     std::string timestamp;
