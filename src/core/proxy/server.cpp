@@ -74,7 +74,7 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   server.Use(middleware::ErrorHandler(mysql));
   server.Use(router::RouteLookup(routes));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
-  proxyClient::transport().SetMaxIdlePerHost(server.Settings().MaxIdleConnsPerHost);
+  if (const auto idle = server.Settings().MaxIdleConnsPerHost) proxyClient::transport().SetMaxIdlePerHost(*idle);
   const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader));
   server.Handle("POST", handler);
   server.Handle("GET", handler);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ struct ServerSettings {
   std::chrono::milliseconds ForwardDelay{10'000};
   // I/O threads; 0 in the file means the number of cores.
   unsigned Threads = 0;
-  // Idle backend connections kept per backend host on each I/O thread.
-  std::size_t MaxIdleConnsPerHost = 2;
+  // Idle backend connections kept per backend host on each I/O thread;
+  // nothing: as many as the thread may open to the host (the client's cap,
+  // sized from the open-files limit).
+  std::optional<std::size_t> MaxIdleConnsPerHost;
   // The `Server` reply header; empty sends none.
   std::string ServerAgent = "gateway";
   // How far a signed request's timestamp may be from the clock, and half of

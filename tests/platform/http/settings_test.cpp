@@ -18,7 +18,7 @@ TEST(ServerSettings, DefaultsWithoutSection) {
   EXPECT_EQ(s.ForwardDelay, milliseconds(10000));
   EXPECT_EQ(s.Threads, std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_FALSE(s.ServerAgent.empty());
-  EXPECT_EQ(s.MaxIdleConnsPerHost, 2u);
+  EXPECT_FALSE(s.MaxIdleConnsPerHost.has_value());
 }
 
 TEST(ServerSettings, SectionChoiceAndKeyMatching) {

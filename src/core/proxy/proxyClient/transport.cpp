@@ -55,18 +55,8 @@ constexpr std::size_t kHeaderLineCost = 64;
 constexpr std::size_t kHeaderReadPiece = 64 * 1024;
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kGzipInputPiece = 16 * 1024;
-// Connections one I/O context keeps open (or is opening) to one host: at
-// least kMinOpenPerHost, else a 64th of the open-files limit, which leaves the
-// rest for held callers. Requests beyond it wait for one to come free, so a
-// crowd forwarded together (held requests whose wait ends at once) does not
-// run the process out of descriptors.
+// The least connections one I/O context may keep open to one host.
 constexpr std::size_t kMinOpenPerHost = 64;
-
-std::size_t maxOpenPerHost() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMinOpenPerHost;
-  return std::max<std::size_t>(kMinOpenPerHost, static_cast<std::size_t>(files.rlim_cur / 64));
-}
 
 using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
 
@@ -192,7 +182,8 @@ Cancel::Cancel(asio::cancellation_slot s) : slot(s) {
 }  // namespace
 
 struct Transport::Impl {
-  Impl(ssl::context& tls, std::size_t maxIdle) : tls(tls), maxIdlePerHost(maxIdle), maxOpen(maxOpenPerHost()) {}
+  Impl(ssl::context& tls, std::optional<std::size_t> maxIdle)
+      : tls(tls), maxIdlePerHost(maxIdle.value_or(MaxOpenPerHost())), maxOpen(MaxOpenPerHost()) {}
 
   // Connections and waiting requests of one I/O context for one host. A
   // connection is only ever used by requests of the context it was opened
@@ -550,7 +541,17 @@ bool nothingReceived(const error_code& ec) {
 
 }  // namespace
 
-Transport::Transport(std::size_t maxIdlePerHost) {
+// A 64th of the open-files limit leaves the rest for held callers. Requests
+// beyond it wait for one to come free, so a crowd forwarded together (held
+// requests whose wait ends at once) does not run the process out of
+// descriptors.
+std::size_t MaxOpenPerHost() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMinOpenPerHost;
+  return std::max<std::size_t>(kMinOpenPerHost, static_cast<std::size_t>(files.rlim_cur / 64));
+}
+
+Transport::Transport(std::optional<std::size_t> maxIdlePerHost) {
   static ssl::context* systemRoots = [] {
     auto* ctx = new ssl::context(ssl::context::tls_client);
     ctx->set_default_verify_paths();
@@ -559,7 +560,7 @@ Transport::Transport(std::size_t maxIdlePerHost) {
   impl_ = std::make_shared<Impl>(*systemRoots, maxIdlePerHost);
 }
 
-Transport::Transport(ssl::context& tls, std::size_t maxIdlePerHost)
+Transport::Transport(ssl::context& tls, std::optional<std::size_t> maxIdlePerHost)
     : impl_(std::make_shared<Impl>(tls, maxIdlePerHost)) {}
 
 Transport::~Transport() = default;

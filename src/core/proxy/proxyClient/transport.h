@@ -97,12 +97,13 @@ struct RoundTripResult {
 
 class Transport {
  public:
-  static constexpr std::size_t kDefaultMaxIdlePerHost = 2;
-
+  // `maxIdlePerHost` is the most idle connections kept per host and I/O
+  // context; by default as many as a context may open to one host
+  // (MaxOpenPerHost()), so that a steady crowd never has to reconnect.
   // Uses the system's trusted roots for HTTPS.
-  explicit Transport(std::size_t maxIdlePerHost = kDefaultMaxIdlePerHost);
+  explicit Transport(std::optional<std::size_t> maxIdlePerHost = std::nullopt);
   // Uses `tls` (which must outlive the client) for HTTPS.
-  explicit Transport(boost::asio::ssl::context& tls, std::size_t maxIdlePerHost = kDefaultMaxIdlePerHost);
+  explicit Transport(boost::asio::ssl::context& tls, std::optional<std::size_t> maxIdlePerHost = std::nullopt);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -125,6 +126,10 @@ class Transport {
  private:
   std::shared_ptr<Impl> impl_;  // shared with dials that outlast their request
 };
+
+// Connections one I/O context keeps open (or is opening) to one host: a 64th
+// of the open-files limit, at least 64.
+[[nodiscard]] std::size_t MaxOpenPerHost();
 
 // The process-wide client, created on first use and never replaced.
 Transport& transport();

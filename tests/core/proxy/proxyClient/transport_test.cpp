@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -131,28 +132,34 @@ TEST(Transport, BodyFraming) {
   }
 }
 
-TEST(Transport, KeepsAtMostTwoIdleConnectionsPerHost) {
-  // Each reply is held back until three requests are in flight, so that three
-  // connections are open at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  Backend b([&](const Seen&, tcp::socket& s) {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return arrived >= 3; });
-    lock.unlock();
-    Send(s, Reply(200, "x"));
-    return true;
-  });
-  Transport t;
-  OutboundRequest req = Get(b);
-  std::vector<std::future<Fetched>> running;
-  for (int i = 0; i < 3; ++i) running.push_back(asio::co_spawn(Io(), fetch(t, req), asio::use_future));
-  for (auto& f : running) EXPECT_EQ(f.get().body, "x");
-  EXPECT_EQ(b.Connections(), 3);
-  EXPECT_EQ(t.IdleCount("http://127.0.0.1:" + std::to_string(b.Port())), 2u);
+TEST(Transport, KeepsIdleConnectionsUpToItsBound) {
+  struct Case {
+    std::optional<std::size_t> maxIdle;
+    std::size_t kept;
+  } cases[] = {{2, 2}, {std::nullopt, 3}};  // by default as many as may be open
+  for (const Case& c : cases) {
+    // Each reply is held back until three requests are in flight, so that
+    // three connections are open at once.
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    Backend b([&](const Seen&, tcp::socket& s) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= 3; });
+      lock.unlock();
+      Send(s, Reply(200, "x"));
+      return true;
+    });
+    Transport t(c.maxIdle);
+    OutboundRequest req = Get(b);
+    std::vector<std::future<Fetched>> running;
+    for (int i = 0; i < 3; ++i) running.push_back(asio::co_spawn(Io(), fetch(t, req), asio::use_future));
+    for (auto& f : running) EXPECT_EQ(f.get().body, "x");
+    EXPECT_EQ(b.Connections(), 3);
+    EXPECT_EQ(t.IdleCount("http://127.0.0.1:" + std::to_string(b.Port())), c.kept);
+  }
 }
 
 TEST(Transport, Gzip) {
