@@ -330,6 +330,16 @@ TEST_F(DrainTest, AConnectionWithoutARequestClosesWhenTheListenersClose) {
   EXPECT_EQ(gw.WaitForEnd(10), "exit 0") << gw.Output();
 }
 
+// Whether process `pid` blocks SIGTERM in its main thread (SigBlk of
+// /proc/<pid>/status).
+bool blocksSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
 // A signal while the gateway is still starting: here it waits for MySQL's
 // greeting from a listener that never answers. The process ends at once with
 // status 0 and its line.
@@ -362,8 +372,14 @@ TEST(DrainAtStartUp, ASignalDuringStartUpEndsBeforeServing) {
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Well inside the 20 s the MySQL connection may take; not serving yet.
+  // Well inside the 20 s the MySQL connection may take; not serving yet. The
+  // signal is sent once the process blocks it (its drain thread takes it
+  // from there), however slowly a loaded machine starts the binary.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto blocking = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!blocksSigterm(pid) && std::chrono::steady_clock::now() < blocking) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in gateway{};

@@ -59,6 +59,15 @@ TEST(FailureRowsTest, AFloodOfUnsignedPostsLeavesSignedCallsTheirConnections) {
   std::atomic<int> refused{0};
   std::vector<std::thread> flooders;
   const std::string body(1024 * 1024, 'f');
+  // Stops and joins the flood on every way out of the test.
+  struct Joined {
+    std::atomic<bool>& flooding;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      flooding = false;
+      for (auto& t : threads) t.join();
+    }
+  } joined{flooding, flooders};
   for (int i = 0; i < 16; ++i) {
     flooders.emplace_back([&] {
       while (flooding) {
@@ -70,22 +79,24 @@ TEST(FailureRowsTest, AFloodOfUnsignedPostsLeavesSignedCallsTheirConnections) {
       }
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (droppedRows(admin) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GT(droppedRows(admin), 0) << "rows beyond the bound are dropped and counted; " << refused
-                                   << " flood posts refused so far";
+  try {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (droppedRows(admin) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(droppedRows(admin), 0) << "rows beyond the bound are dropped and counted; " << refused
+                                     << " flood posts refused so far";
 
-  // Meanwhile signed calls find their account and are charged as usual.
-  const Headers sign = Signed(calm, "k");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Call(gw.Port(), "GET", base + "/free?appid=" + calm, sign).body, kOkBody);
-    EXPECT_EQ(Call(gw.Port(), "POST", base + "/priced?appid=" + calm, sign, "{}").body, kOkBody);
+    // Meanwhile signed calls find their account and are charged as usual.
+    const Headers sign = Signed(calm, "k");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Call(gw.Port(), "GET", base + "/free?appid=" + calm, sign).body, kOkBody);
+      EXPECT_EQ(Call(gw.Port(), "POST", base + "/priced?appid=" + calm, sign, "{}").body, kOkBody);
+    }
+    EXPECT_EQ(Balance(sql, calm), 70);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << gw.Output();
   }
-  flooding = false;
-  for (auto& t : flooders) t.join();
-  EXPECT_EQ(Balance(sql, calm), 70);
 }
 
 }  // namespace
