@@ -69,11 +69,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "gateway: one argument at most\n%.*s", static_cast<int>(kUsage.size()), kUsage.data());
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // A store call that missed its deadline may still be running: end without
-    // running destructors under it.
-    std::_Exit(status);
+    // A store call that missed its deadline may still be running.
+    zxlog::Exit(status);
   }
   // SIGTERM and SIGINT drain the server; blocked here, before any thread starts.
   drain::Begin();
@@ -124,7 +121,7 @@ int main(int argc, char** argv) {
       http::WriteStdout("status listener on " + bound.address + ": /healthz /readyz /metrics");
     } catch (const http::ListenError& e) {
       http::WriteStdout(std::string("status listener: ") + e.what());
-      return EXIT_FAILURE;
+      zxlog::Exit(EXIT_FAILURE);
     }
   }
   // The status listener is bound first: once callers can connect, it answers too.
@@ -132,7 +129,7 @@ int main(int argc, char** argv) {
     server.Listen();
   } catch (const http::ListenError& e) {
     http::WriteStdout(std::string("http server: ") + e.what());
-    return EXIT_FAILURE;
+    zxlog::Exit(EXIT_FAILURE);
   }
   server.Start();
   if (admin) admin->Start();
@@ -143,8 +140,8 @@ int main(int argc, char** argv) {
   std::string failure = server.Wait();
   if (std::optional<drain::Outcome> outcome = drain::Result()) {
     if (admin) admin->Stop();
-    return outcome->cut == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    zxlog::Exit(outcome->cut == 0 ? EXIT_SUCCESS : EXIT_FAILURE);
   }
   http::WriteStdout("http server: " + failure);
-  return EXIT_FAILURE;
+  zxlog::Exit(EXIT_FAILURE);
 }

@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "zxlog/jsontext.h"
 
@@ -214,6 +217,43 @@ void Logger::RemoveHook(const Hook* hook) {
   hooked_.store(!hooks_.empty(), std::memory_order_relaxed);
 }
 
+void Logger::FlushHooks() {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& h : hooks) h->Flush();
+}
+
+void EndProcess(int status, Logger* logger) {
+  if (logger != nullptr) {
+    // The flush runs on a thread of its own so that a hook stuck on an
+    // unreachable server cannot hold the end back. The state is never freed:
+    // the thread may outlive the wait.
+    struct Flushed {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto* flushed = new Flushed;
+    try {
+      std::thread([logger, flushed] {
+        logger->FlushHooks();
+        std::lock_guard lock(flushed->mu);
+        flushed->done = true;
+        flushed->cv.notify_all();
+      }).detach();
+      std::unique_lock lock(flushed->mu);
+      flushed->cv.wait_for(lock, kEndFlushLimit, [flushed] { return flushed->done; });
+    } catch (const std::system_error&) {
+      // No thread to flush on: end without it.
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 void Logger::Write(Record record) {
   if (!Enabled(record.level)) return;
   record.time = std::chrono::system_clock::now();
@@ -265,10 +305,7 @@ void Entry::Log(Level level, std::string message) {
 
 void Entry::Fatal(std::string message) {
   if (logger_->Enabled(Level::kFatal)) logger_->Write(make(Level::kFatal, std::move(message)));
-  // A process exit that skips destructors: the logging tasks beside this
-  // thread keep running until the end.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  EndProcess(1, logger_);
 }
 
 namespace detail {

@@ -80,6 +80,8 @@ class Hook {
  public:
   virtual ~Hook() = default;
   virtual void Fire(Record& record) = 0;
+  // Delivers what the hook still holds; may block. Runs before the process ends.
+  virtual void Flush() {}
 };
 
 // One output of the logger. Write() gets one whole line and returns the
@@ -193,6 +195,8 @@ class Logger {
   void AddHook(std::shared_ptr<Hook> hook);
   [[nodiscard]] bool HasHook(const Hook* hook) const;
   void RemoveHook(const Hook* hook);
+  // Flushes every hook, one after another, on the calling thread.
+  void FlushHooks();
 
   // A record builder with the request context `traceId` (empty: none) and the
   // caller's site.
@@ -217,6 +221,17 @@ class Logger {
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
 };
+
+// The longest time EndProcess gives a logger's hooks to deliver what they hold.
+inline constexpr std::chrono::milliseconds kEndFlushLimit{500};
+
+// Ends the process with `status`, from any thread and at any point: the hooks
+// of `logger` (when given) get up to kEndFlushLimit to deliver their records,
+// C stdio streams are flushed, and then _exit. No destructor or exit handler
+// runs: once threads run, they may still wait on what a static destructor
+// would destroy (destroying a condition variable that a thread waits on
+// blocks forever), so returning from main or std::exit could hang.
+[[noreturn]] void EndProcess(int status, Logger* logger);
 
 namespace detail {
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "zxlog/logger.h"
@@ -51,8 +49,7 @@ void PlainLine(std::string_view line) {
 
 void PlainFatal(std::string_view line) {
   PlainLine(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  EndProcess(1, target.load(std::memory_order_acquire));
 }
 
 }  // namespace zxlog

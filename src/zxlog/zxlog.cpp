@@ -112,6 +112,8 @@ void Init() {
 
 ZxLog* zxLog() { return processHandle.load(std::memory_order_acquire); }
 
+void Exit(int status) { EndProcess(status, &ProcessLogger()); }
+
 Logger& ProcessLogger() {
   if (ZxLog* handle = zxLog()) return handle->Log();
   static Logger* early = new Logger();  // lives for the whole process

@@ -82,6 +82,10 @@ void Init();
 // writes to standard error.
 [[nodiscard]] Logger& ProcessLogger();
 
+// Ends the process with `status` (EndProcess with the process logger): the
+// way every end of the gateway's process goes once threads may run.
+[[noreturn]] void Exit(int status);
+
 // A record builder on the process logger with the request context `traceId`
 // (32 lowercase hex digits; empty or all zero: none) and the caller's site.
 [[nodiscard]] inline Entry Ctx(std::string traceId = {},

@@ -651,8 +651,10 @@ std::string WorkingDirectory() {
   return dir;
 }
 
-Finished RunBinary(const std::string& dir, const std::vector<std::string>& args) {
+Finished RunBinary(const std::string& dir, const std::vector<std::string>& args,
+                   double limitSeconds, std::string_view watchFor) {
   std::string binary = RequireEnv("GATEWAY_BINARY");
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -668,9 +670,33 @@ Finished RunBinary(const std::string& dir, const std::vector<std::string>& args)
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(dir + "/run.out"),
-          readFile(dir + "/run.err")};
+  std::optional<std::chrono::steady_clock::time_point> seen;
+  if (limitSeconds > 0 || !watchFor.empty()) {
+    const auto limit = start + std::chrono::duration<double>(limitSeconds > 0 ? limitSeconds : 1e9);
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!seen && !watchFor.empty() &&
+          (readFile(dir + "/run.out") + readFile(dir + "/run.err")).find(watchFor) !=
+              std::string::npos) {
+        seen = now;
+      }
+      if (now >= limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  Finished f{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+             readFile(dir + "/run.out"), readFile(dir + "/run.err")};
+  // Written between two looks: it came at the end, at the latest.
+  if (!seen && !watchFor.empty() && (f.out + f.err).find(watchFor) != std::string::npos) seen = end;
+  if (seen) f.afterWatched = std::chrono::duration<double>(end - *seen).count();
+  return f;
 }
 
 Gateway::Gateway(const std::string& database, Options options) {

@@ -227,9 +227,14 @@ struct Finished {
   int status = 0;
   std::string out;
   std::string err;
+  double afterWatched =
+      -1;  // seconds from the first sight of the watched text to the end; -1: never seen
 };
-// Runs the gateway binary with `args` in `dir` and waits for it to end.
-Finished RunBinary(const std::string& dir, const std::vector<std::string>& args);
+// Runs the gateway binary with `args` in `dir` and waits for it to end; with
+// a `limitSeconds` above 0, kills it (SIGKILL, status 137) once that has
+// passed. With `watchFor`, its output is looked at every 10 ms for that text.
+Finished RunBinary(const std::string& dir, const std::vector<std::string>& args,
+                   double limitSeconds = 0, std::string_view watchFor = {});
 
 // A loopback port that was free a moment ago.
 int FreePort();

@@ -15,6 +15,7 @@
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
 #include "zxlog/plainlog.h"
+#include "zxlog/zxlog.h"
 
 namespace db {
 namespace {
@@ -32,7 +33,7 @@ std::optional<YAML::Node> readKey(std::string_view keyPath) {
   platform::config::Lookup got = platform::config::Process().Get(keyPath);
   if (!got.error.empty()) {
     std::fprintf(stderr, "%s\n", got.error.c_str());
-    std::exit(1);
+    zxlog::Exit(1);
   }
   return got.node;
 }

@@ -183,7 +183,7 @@ void waitForSignals() {
   std::unique_lock lock(s.mu);
   if (s.server == nullptr) {
     zxlog::Ctx().Infof("%s", "signal " + std::to_string(sig) + " during start-up: ending before serving");
-    std::_Exit(EXIT_SUCCESS);
+    zxlog::Exit(EXIT_SUCCESS);
   }
   platform::http::Server& server = *s.server;
   const Hooks hooks = s.hooks;

@@ -127,7 +127,7 @@ class GraylogHook final : public Hook {
 
   // Sends every queued message on the calling thread and returns when the
   // queue is empty.
-  void Flush();
+  void Flush() override;
 
   // Applies the settings that `getAddr` returns; a non-empty address makes a
   // new writer (a failed one keeps the previous writer).
