@@ -85,6 +85,10 @@ routes and the amount charged, from thirdparty.log. DATE is yyyy-mm-dd;
 object instead of a table.
 )";
 
+constexpr std::string_view kNoLedger =
+    "the table thirdparty.topup is missing: add it as the operator guide's \"Tables added by "
+    "gateway-admin\" shows";
+
 void say(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
   if (text.empty() || text.back() != '\n') std::fputc('\n', to);
@@ -289,8 +293,10 @@ int accountShow(std::span<const std::string> args, const std::string& configFile
                   "balance        " + std::to_string(s.balance) + "\n" +  //
                   "charged calls  " + std::to_string(s.charged) + last(s.lastCall) + "\n" +
                   "failed calls   " + std::to_string(s.failed) + "\n" +  //
-                  "top-ups        " + std::to_string(s.topups) + ", total " +
-                  std::to_string(s.toppedUp) + last(s.lastTopup));
+                  "top-ups        " +
+                  (s.ledger ? std::to_string(s.topups) + ", total " + std::to_string(s.toppedUp) +
+                                  last(s.lastTopup)
+                            : "not recorded: " + std::string(kNoLedger)));
   return 0;
 }
 
@@ -312,6 +318,13 @@ int topup(std::span<const std::string> args, const std::string& configFile) {
   t.operatorName = operatorName();
   std::unique_ptr<Store> store = openAccounts(configFile);
   if (!store) return 1;
+  const std::optional<bool> ledger = store->HasLedger();
+  if (!ledger) return fail(store->Error());
+  if (!*ledger) {
+    return fail(std::string(kNoLedger) +
+                "; a top-up is recorded there under its reference so that it is never applied "
+                "twice: nothing added");
+  }
   TopupResult r = store->TopUp(t);
   switch (r.outcome) {
     case Outcome::kDone:

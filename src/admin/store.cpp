@@ -140,7 +140,7 @@ Outcome Store::CreateAccount(const std::string& appid, const std::string& secret
   zxbase::mysql::TxBody create = [&](Tx& tx) -> boost::asio::awaitable<bool> {
     Args key{appid};
     RowList rows = co_await db_->SelectBySqlByTx(
-        &tx, "SELECT id FROM thirdparty.user WHERE appid=? FOR UPDATE", key);
+        &tx, "SELECT 1 AS found FROM thirdparty.user WHERE appid=? FOR UPDATE", key);
     if (!rows) co_return false;
     if (!rows->empty()) {
       outcome = Outcome::kExists;
@@ -163,11 +163,25 @@ Outcome Store::SetSecret(const std::string& appid, const std::string& secret) {
   return n == 0 ? Outcome::kUnknownAppid : Outcome::kDone;
 }
 
+std::optional<bool> Store::HasLedger() {
+  RowList rows =
+      run(db_->Query("SELECT 1 AS found FROM information_schema.TABLES "
+                     "WHERE TABLE_SCHEMA='thirdparty' AND TABLE_NAME='topup'"));
+  if (!rows) {
+    failed("cannot read the tables of thirdparty");
+    return std::nullopt;
+  }
+  return !rows->empty();
+}
+
 Outcome Store::Show(const std::string& appid, AccountStats& out) {
   Args args{appid};
   RowList account = run(db_->SelectBySql("SELECT amount FROM thirdparty.user WHERE appid=?", args));
   if (!account) return failed("cannot read thirdparty.user");
   if (account->empty()) return Outcome::kUnknownAppid;
+  std::optional<bool> ledger = HasLedger();
+  if (!ledger) return Outcome::kFailed;
+  out.ledger = *ledger;
   RowList calls =
       run(db_->SelectBySql("SELECT CAST(COALESCE(SUM(error_code=0),0) AS SIGNED) AS charged, "
                            "CAST(COALESCE(SUM(error_code<>0),0) AS SIGNED) AS failed, "
@@ -175,16 +189,17 @@ Outcome Store::Show(const std::string& appid, AccountStats& out) {
                            "FROM thirdparty.log WHERE appid=?",
                            args));
   if (!calls || calls->empty()) return failed("cannot read thirdparty.log");
+  out.balance = integer(account->front(), "amount");
+  out.charged = integer(calls->front(), "charged");
+  out.failed = integer(calls->front(), "failed");
+  out.lastCall = text(calls->front(), "last");
+  if (!out.ledger) return Outcome::kDone;
   RowList topups = run(
       db_->SelectBySql("SELECT COUNT(*) AS n, CAST(COALESCE(SUM(amount),0) AS SIGNED) AS total, "
                        "DATE_FORMAT(MAX(create_time),'%Y-%m-%d %H:%i:%s') AS last "
                        "FROM thirdparty.topup WHERE appid=?",
                        args));
   if (!topups || topups->empty()) return failed("cannot read thirdparty.topup");
-  out.balance = integer(account->front(), "amount");
-  out.charged = integer(calls->front(), "charged");
-  out.failed = integer(calls->front(), "failed");
-  out.lastCall = text(calls->front(), "last");
   out.topups = integer(topups->front(), "n");
   out.toppedUp = integer(topups->front(), "total");
   out.lastTopup = text(topups->front(), "last");

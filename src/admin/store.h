@@ -4,6 +4,9 @@
 // signature check reads `user` in the default database, which must be that
 // same table (default database `thirdparty`) or a view of it, and
 // CheckAccountTables refuses any other arrangement before a change is made.
+// Of the gateway's tables it uses only the columns the gateway itself uses
+// (`appid`, `secretkey`, `amount` of the accounts; the call log); top-ups
+// also need `thirdparty.topup`, the ledger this tool adds (HasLedger).
 //
 //   std::string error;
 //   std::unique_ptr<admin::Store> store = admin::Store::Open(settings, error);
@@ -47,6 +50,7 @@ struct AccountStats {
   std::int64_t charged = 0;  // calls charged
   std::int64_t failed = 0;   // failed calls on priced routes
   std::string lastCall;      // yyyy-mm-dd hh:mm:ss, empty when none
+  bool ledger = true;        // thirdparty.topup exists; without it the top-up figures are not known
   std::int64_t topups = 0;
   std::int64_t toppedUp = 0;  // sum of the top-ups
   std::string lastTopup;
@@ -87,6 +91,10 @@ class Store {
   // The error text when `user` in the default database is neither
   // `thirdparty.user` nor a view; empty when accounts may be changed.
   [[nodiscard]] std::string CheckAccountTables();
+
+  // Whether thirdparty.topup, the ledger of top-ups that this tool adds to
+  // the gateway's tables, exists; nothing when that cannot be read (Error()).
+  [[nodiscard]] std::optional<bool> HasLedger();
 
   [[nodiscard]] Outcome CreateAccount(const std::string& appid, const std::string& secret,
                                       std::int64_t balance);

@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "e2e/harness.h"
+#include "support/private_services.h"
 
 extern char** environ;
 
@@ -421,6 +422,86 @@ TEST_F(AdminTool, AccountsAreChangedOnlyWhereTheGatewayChecksThem) {
   EXPECT_EQ(accounts(apart), 0);
   EXPECT_EQ(e2e::Balance(sql, viaView), 0);
   sql.Exec("DROP DATABASE " + ownDb);
+}
+
+// The statement of the operator guide's sql block that begins with `start`.
+std::string guideStatement(const std::string& start) {
+  const std::string guide =
+      readFile(e2e::RequireEnv("GATEWAY_SOURCE_DIR") + "/docs/operator-guide.md");
+  const std::size_t at = guide.find("```sql\n" + start);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 7;
+  return guide.substr(from, guide.find("```", from) - from);
+}
+
+TEST(AdminToolOnTheGatewaysTables, EveryCommandWorksAndTopupsWaitForTheirLedger) {
+  // A server of its own, whose accounts table has the gateway's columns only
+  // (no id; appid is the primary key) and no ledger.
+  testsupport::PrivateServices services("admin-tables");
+  ASSERT_EQ(services.Start(), "");
+  e2e::Sql sql(services.MysqlAddress());
+  sql.Exec("DROP TABLE thirdparty.user, thirdparty.topup");
+  sql.Exec(
+      "CREATE TABLE thirdparty.user (appid VARCHAR(64) NOT NULL, secretkey VARCHAR(255), "
+      "amount BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (appid))");
+  Tool tool("thirdparty", services.MysqlAddress());
+  const std::string appid = "plain-shop";
+
+  Ran created = tool({"account", "create", appid, "--balance", "70"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_TRUE(isSecret(created.out)) << created.out;
+  auto account = [&] {
+    return sql.Rows("SELECT secretkey, amount FROM thirdparty.user WHERE appid=" +
+                    sql.Quote(appid));
+  };
+  ASSERT_EQ(account().size(), 1u);
+  EXPECT_EQ(account()[0]["secretkey"], created.out.substr(0, 64));
+  EXPECT_EQ(account()[0]["amount"], "70");
+
+  Ran again = tool({"account", "create", appid});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already has an account"), std::string::npos) << again.err;
+
+  Ran rotated = tool({"account", "rotate", appid});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_EQ(account()[0]["secretkey"], rotated.out.substr(0, 64));
+
+  sql.Exec("INSERT INTO thirdparty.log (appid, url, price, surplus, create_time) VALUES (" +
+           sql.Quote(appid) + ",'/r',5,65,'2026-04-01 10:00:00')");
+  Ran usage = tool({"usage", appid});
+  ASSERT_EQ(usage.status, 0) << usage.err;
+  EXPECT_NE(usage.out.find("2026-04-01  /r            1         0             5\n"),
+            std::string::npos)
+      << usage.out;
+
+  const std::string missing = "the table thirdparty.topup is missing";
+  Ran shown = tool({"account", "show", appid});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("balance        70\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("charged calls  1"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("top-ups        not recorded: " + missing), std::string::npos)
+      << shown.out;
+
+  Ran refused = tool({"topup", appid, "30", "--ref", "INV-1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(missing), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("nothing added"), std::string::npos) << refused.err;
+  EXPECT_EQ(account()[0]["amount"], "70");
+
+  // The operator guide's statement adds the ledger; top-ups work from then on.
+  const std::string ledger = guideStatement("CREATE TABLE IF NOT EXISTS thirdparty.topup");
+  ASSERT_FALSE(ledger.empty());
+  sql.Exec(ledger);
+  Ran topped = tool({"topup", appid, "30", "--ref", "INV-1"});
+  ASSERT_EQ(topped.status, 0) << topped.err;
+  EXPECT_NE(topped.out.find("balance now 100"), std::string::npos) << topped.out;
+  Ran repeated = tool({"topup", appid, "30", "--ref", "INV-1"});
+  EXPECT_EQ(repeated.status, 0) << repeated.err;
+  EXPECT_NE(repeated.out.find("nothing added"), std::string::npos) << repeated.out;
+  Ran after = tool({"account", "show", appid});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("balance        100\n"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("top-ups        1, total 30 (last "), std::string::npos) << after.out;
 }
 
 TEST_F(AdminTool, TheSameReferenceFromTwoTerminalsAtOnceAddsOnce) {

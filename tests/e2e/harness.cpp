@@ -209,8 +209,8 @@ struct Sql::Conn {
   }
 };
 
-Sql::Sql() : conn_(std::make_unique<Conn>()) {
-  auto [host, port] = splitAddr(RequireEnv("GATEWAY_MYSQL_ADDR"));
+Sql::Sql(const std::string& address) : conn_(std::make_unique<Conn>()) {
+  auto [host, port] = splitAddr(address.empty() ? RequireEnv("GATEWAY_MYSQL_ADDR") : address);
   std::string user = RequireEnv("GATEWAY_MYSQL_USER");
   std::string password = RequireEnv("GATEWAY_MYSQL_PASSWORD");
   conn_->m = mysql_init(nullptr);

@@ -37,10 +37,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of an environment variable; throws naming it when unset.
 std::string RequireEnv(const char* name);
 
-// A MySQL connection to the test server (no default database).
+// A MySQL connection to the test server, or the one at `address` (host:port),
+// with no default database.
 class Sql {
  public:
-  Sql();
+  explicit Sql(const std::string& address = "");
   ~Sql();
   Sql(const Sql&) = delete;
   Sql& operator=(const Sql&) = delete;
