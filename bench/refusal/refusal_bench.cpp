@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   measure("error", rounds, [] { deep(10, [] { (void)gc::NewErrorWithCode(1005, {"appid"}); }); });
 
-  gc::ErrorPtr err;
+  platform::errors::ErrorPtr err;
   deep(10, [&] { err = gc::NewErrorWithCode(1005, {"appid"}); });
   measure("stack", rounds, [&] { (void)err->Stack(); });
 

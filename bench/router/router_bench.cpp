@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
 
 namespace {

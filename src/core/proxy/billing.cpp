@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/proxyClient/gzip.h"
 #include "core/proxy/proxy_handler.h"

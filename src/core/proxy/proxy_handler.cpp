@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/db/db.h"
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
 #include "core/util/reqlimit.h"
 #include "platform/metrics/metrics.h"

@@ -20,7 +20,7 @@ namespace {
 // for, its access-log record (never the sign header or a body).
 void recordCompletion(bool accessLog, platform::http::Request& r, const platform::http::Completion& done) {
   const std::string route = router::RouteLabel(*router::GetGContext(r)->RouterRule);
-  const std::int64_t code = r.Error() ? gatecode::CodeOf(r.Error()).code : 0;
+  const std::int64_t code = r.Error() ? platform::errors::CodeOf(r.Error()).code : 0;
   platform::metrics::CountRequest(route, code, done.took);
   if (!accessLog) return;
   const std::shared_ptr<Tally> tally = TallyOf(r);

@@ -17,7 +17,7 @@ boost::asio::awaitable<void> lookUpRoute(std::shared_ptr<const Manager> table, p
 
 }  // namespace
 
-gatecode::ErrorPtr Manager::InfusionContext(platform::http::Request& r) const {
+platform::errors::ErrorPtr Manager::InfusionContext(platform::http::Request& r) const {
   platform::trace::Span span = r.StartSpan("InfusionContext");
   OrError<Router> found = GetRouterRule(r.Path());
   r.SetValue(

@@ -85,7 +85,7 @@ void reloadFailed(const std::string& why) {
 
 OrError<Manager> InitRouterManager(zxbase::mysql::Mysql& db) {
   zxbase::mysql::RowList rows = platform::RunToCompletion(db.Query(std::string(kQuery)));
-  if (!rows || rows->empty()) return {nullptr, gatecode::NewError(std::string(kNoRoutes))};
+  if (!rows || rows->empty()) return {nullptr, platform::errors::NewError(std::string(kNoRoutes))};
   std::vector<std::shared_ptr<const Router>> routes;
   routes.reserve(rows->size());
   std::vector<std::shared_ptr<const util::ReqLimit>> limits;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
 #include "zxlog/plainlog.h"
 

@@ -30,8 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/gatecode/gatecode.h"
 #include "core/util/reqlimit.h"
+#include "platform/errors/errors.h"
 #include "platform/http/request.h"
 
 namespace zxbase::mysql {
@@ -60,7 +60,7 @@ struct Router {
 template <class T>
 struct [[nodiscard]] OrError {
   std::shared_ptr<const T> value;
-  gatecode::ErrorPtr error;
+  platform::errors::ErrorPtr error;
 };
 
 // The route table. Construction files the routes in the given order:
@@ -85,7 +85,7 @@ class Manager {
   // Looks up r's path and stores a GContext under "zxCtx": with the found route,
   // or with an empty route record when the lookup failed. Returns the lookup's
   // error, or null.
-  [[nodiscard]] gatecode::ErrorPtr InfusionContext(platform::http::Request& r) const;
+  [[nodiscard]] platform::errors::ErrorPtr InfusionContext(platform::http::Request& r) const;
 
   // Every row the table was built from, served or not, in their order.
   [[nodiscard]] const std::vector<std::shared_ptr<const Router>>& Rows() const { return rows; }

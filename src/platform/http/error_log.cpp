@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 
 namespace platform::http {
 namespace {
@@ -70,7 +70,7 @@ void appendLocalTime(std::string& out) {
 }  // namespace
 
 std::string ErrorLogLine(Request& r, std::chrono::steady_clock::duration took) {
-  const gatecode::CodeRecord rec = gatecode::CodeOf(r.Error());
+  const platform::errors::CodeRecord rec = platform::errors::CodeOf(r.Error());
   const std::string stack = r.Error()->Stack();
   std::string line;
   line.reserve(512 + stack.size() + stack.size() / 16);

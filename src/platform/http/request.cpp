@@ -401,19 +401,20 @@ boost::asio::any_io_executor Request::Executor() const {
 // ---------------------------------------------------------------- the chain
 
 void Request::storeFailure(std::exception_ptr failure) {
-  gatecode::ErrorPtr err;
+  platform::errors::ErrorPtr err;
   try {
     std::rethrow_exception(failure);
   } catch (const StepError& e) {
     err = e.Error();
   } catch (const std::exception& e) {
-    err = gatecode::NewError(e.what());
+    err = platform::errors::NewError(e.what());
   } catch (...) {
-    err = gatecode::NewError("unknown failure");
+    err = platform::errors::NewError("unknown failure");
   }
   if (!err || !err->IsCoded()) {
-    err = gatecode::NewCodedError({gatecode::kInternalPanic, "Internal Panic", std::nullopt}, "exception recovered",
-                                  err ? err : gatecode::NewError("unknown failure"));
+    err = platform::errors::NewCodedError(
+        {platform::errors::kInternalPanic, "Internal Panic", std::nullopt}, "exception recovered",
+        err ? err : platform::errors::NewError("unknown failure"));
   }
   error_ = err;
   status_ = 500;

@@ -9,7 +9,8 @@
 //
 //   http::Step logTime = [](http::Request& r) -> boost::asio::awaitable<void> {
 //     if (r.HeaderValue("sign").empty()) {
-//       r.SetError(gatecode::NewErrorWithCode(1005, {"sign"}));
+//       r.SetError(platform::errors::NewCodedError({1005, "缺少参数：%s", std::string("sign")}, "",
+//                                                  platform::errors::NewError("缺少参数：%s")));
 //       co_return;                                   // chain ends here
 //     }
 //     co_await r.Next();
@@ -44,7 +45,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 #include "platform/trace/trace.h"
 
 namespace platform::http {
@@ -196,8 +197,8 @@ class Request {
   void ReplaceBody(std::string bytes);
 
   // --- error slot: store replaces what the slot held; nullptr empties it
-  [[nodiscard]] const gatecode::ErrorPtr& Error() const { return error_; }
-  void SetError(gatecode::ErrorPtr err) { error_ = std::move(err); }
+  [[nodiscard]] const platform::errors::ErrorPtr& Error() const { return error_; }
+  void SetError(platform::errors::ErrorPtr err) { error_ = std::move(err); }
 
   // --- request context values; the most recent value stored under a key wins
   template <class T>
@@ -290,7 +291,7 @@ class Request {
 
   std::optional<std::string> clientAddress_;
   std::optional<std::string> replacedBody_;
-  gatecode::ErrorPtr error_;
+  platform::errors::ErrorPtr error_;
   std::unordered_map<std::string, Stored> values_;
   std::optional<trace::Span> span_;
   bool cancelled_ = false;
@@ -310,12 +311,13 @@ class Request {
 // (not the internal failure) lands in the error slot.
 class StepError : public std::exception {
  public:
-  explicit StepError(gatecode::ErrorPtr err) : err_(std::move(err)), text_(err_ ? err_->Text() : "") {}
+  explicit StepError(platform::errors::ErrorPtr err)
+      : err_(std::move(err)), text_(err_ ? err_->Text() : "") {}
   [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
-  [[nodiscard]] const gatecode::ErrorPtr& Error() const { return err_; }
+  [[nodiscard]] const platform::errors::ErrorPtr& Error() const { return err_; }
 
  private:
-  gatecode::ErrorPtr err_;
+  platform::errors::ErrorPtr err_;
   std::string text_;
 };
 

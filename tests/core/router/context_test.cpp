@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
 
 namespace {
@@ -38,7 +39,7 @@ class RequestContext : public ::testing::Test {
 
   // Runs the chain of a request for `decodedPath` to its end. The chain is the
   // lookup middleware and a last step that records what it saw.
-  void Run(const std::string& decodedPath, gatecode::ErrorPtr before = nullptr) {
+  void Run(const std::string& decodedPath, platform::errors::ErrorPtr before = nullptr) {
     http::Request::Head head;
     head.method = "GET";
     head.path = decodedPath;
@@ -65,7 +66,7 @@ class RequestContext : public ::testing::Test {
                                                  route("/files/.*", 1, 2), route("/a b", 1, 1)});
   bool nextRan_ = false;
   std::shared_ptr<router::GContext> seen_;
-  gatecode::ErrorPtr error_;
+  platform::errors::ErrorPtr error_;
 };
 
 TEST_F(RequestContext, LookupMiddlewareStoresRouteOrErrorAndGoesOn) {
@@ -86,8 +87,8 @@ TEST_F(RequestContext, LookupMiddlewareStoresRouteOrErrorAndGoesOn) {
     ASSERT_NE(seen_->RouterRule, nullptr) << c.path;
     EXPECT_EQ(seen_->RouterRule->ReqUrl, c.url) << c.path;
     if (c.url.empty()) {
-      EXPECT_EQ(gatecode::CodeOf(error_),
-                (gatecode::CodeRecord{1004, "请求地址不存在", "未找到请求地址" + c.path}));
+      EXPECT_EQ(platform::errors::CodeOf(error_),
+                (platform::errors::CodeRecord{1004, "请求地址不存在", "未找到请求地址" + c.path}));
       EXPECT_EQ(seen_->RouterRule->Price, 0) << c.path;
       EXPECT_EQ(seen_->RouterRule->ReqLimit, nullptr) << c.path;
     } else {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
-#include "zxbase/mysql/mysql.h"
 #include "platform/await/run.h"
+#include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
 #include "zxbase/redis/server.h"
 
@@ -190,7 +191,7 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
     router::OrError<router::Router> found = table.value->GetRouterRule(l.path);
     EXPECT_EQ(found.value ? found.value->Server : "", l.server) << l.path;
     if (l.server.empty()) {
-      EXPECT_EQ(gatecode::CodeOf(found.error).code, 1004) << l.path;
+      EXPECT_EQ(platform::errors::CodeOf(found.error).code, 1004) << l.path;
     }
   }
 

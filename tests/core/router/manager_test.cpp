@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "core/router/router.h"
 
 namespace {
@@ -28,8 +29,8 @@ std::string lookUp(const Manager& table, const std::string& path) {
     EXPECT_EQ(found.error, nullptr);
     return found.value->Remark;
   }
-  EXPECT_EQ(gatecode::CodeOf(found.error),
-            (gatecode::CodeRecord{1004, "请求地址不存在", "未找到请求地址" + path}));
+  EXPECT_EQ(platform::errors::CodeOf(found.error),
+            (platform::errors::CodeRecord{1004, "请求地址不存在", "未找到请求地址" + path}));
   return "";
 }
 

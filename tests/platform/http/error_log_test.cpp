@@ -6,13 +6,18 @@
 
 #include <regex>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 
 namespace http = platform::http;
-namespace gc = gatecode;
+namespace errors = platform::errors;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A coded error as an application makes one: its message also as the wrapped text.
+errors::ErrorPtr coded(std::int64_t code, const std::string& message, const std::string& detail) {
+  return errors::NewCodedError({code, message, detail}, "", errors::NewError(message));
+}
 
 http::Request::Head head(std::string target, unsigned version,
                          std::vector<std::pair<std::string, std::string>> headers) {
@@ -37,21 +42,21 @@ TEST(ErrorLogLine, LayoutAndEscapedCallerTexts) {
   struct Case {
     const char* name;
     http::Request::Head head;
-    gc::ErrorPtr error;
+    errors::ErrorPtr error;
     std::chrono::steady_clock::duration took;
     const char* after;  // everything after the time, trace id and status
   };
-  gc::InitErrMap();
   const Case cases[] = {
       {"coded, HTTP/1.1", head("/a?appid=x", 11, {{"Referer", "r"}, {"User-Agent", "ua"}}),
-       gc::NewErrorWithCode(1005, {"appid"}), 1234567us,
+       coded(1005, "缺少参数：%s", "appid"), 1234567us,
        R"("GET http gw.test /a?appid=x HTTP/1.1" 1.235, 10.0.0.1, "r", "ua", 1005, "缺少参数：%s", "appid")"},
       {"caller texts that could end the line or fake a field",
        head("/a\x01", 10, {{"Referer", "x\"y\\z"}, {"User-Agent", "a\tb\r\nc\x7f"}}),
-       gc::NewErrorWithCode(1004, {"未找到请求地址/a\n"}), 0us,
-       "\"GET http gw.test /a\\x01 HTTP/1.0\" 0.000, 10.0.0.1, \"x\\\"y\\\\z\", \"a\\tb\\r\\nc\\x7f\", 1004, "
+       coded(1004, "请求地址不存在", "未找到请求地址/a\n"), 0us,
+       "\"GET http gw.test /a\\x01 HTTP/1.0\" 0.000, 10.0.0.1, \"x\\\"y\\\\z\", "
+       "\"a\\tb\\r\\nc\\x7f\", 1004, "
        "\"请求地址不存在\", \"未找到请求地址/a\\n\""},
-      {"no code, no detail", head("/", 11, {}), gc::NewError("plain"), 999us,
+      {"no code, no detail", head("/", 11, {}), errors::NewError("plain"), 999us,
        R"("GET http gw.test / HTTP/1.1" 0.001, 10.0.0.1, "", "", -1, "", nil)"},
   };
   const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERRO\] \{\} 200 )");
@@ -67,7 +72,7 @@ TEST(ErrorLogLine, LayoutAndEscapedCallerTexts) {
 }
 
 TEST(ErrorLogLine, StackSectionShowsEachFrameIndented) {
-  gc::ErrorPtr err = gc::NewErrorWithCode(1001);
+  errors::ErrorPtr err = coded(1001, "无效的签名", "");
   http::Request r(head("/", 11, {}), nullptr, nullptr, 0);
   r.SetError(err);
   const std::string frames = err->Stack();
@@ -79,7 +84,7 @@ TEST(ErrorLogLine, StackSectionShowsEachFrameIndented) {
   }
   EXPECT_EQ(split(http::ErrorLogLine(r, 0us)).second, want);
   // A plain error has no stack, and no section.
-  r.SetError(gc::NewError("plain"));
+  r.SetError(errors::NewError("plain"));
   EXPECT_EQ(split(http::ErrorLogLine(r, 0us)).second, "");
 }
 

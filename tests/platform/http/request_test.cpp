@@ -203,7 +203,8 @@ TEST(Next, StatusAndChainRules) {
 
 TEST(Next, EscapedFailureBecomesInternalFailure) {
   bool outerCarriedOn = false;
-  gatecode::ErrorPtr coded = gatecode::NewErrorWithCode(1007);
+  platform::errors::ErrorPtr coded = platform::errors::NewCodedError(
+      {1007, "远端服务异常", ""}, "", platform::errors::NewError("远端服务异常"));
   struct Case {
     std::function<void()> raise;
     std::int64_t wantCode;
@@ -232,7 +233,7 @@ TEST(Next, EscapedFailureBecomesInternalFailure) {
     EXPECT_TRUE(outerCarriedOn);
     EXPECT_EQ(r.Status(), 500);
     EXPECT_EQ(r.BodyBuffer(), "before|" + c.wantText + "|after");
-    auto rec = gatecode::CodeOf(r.Error());
+    auto rec = platform::errors::CodeOf(r.Error());
     EXPECT_EQ(rec.code, c.wantCode);
     if (c.wantCode == 68) {
       EXPECT_EQ(rec.message, "Internal Panic");

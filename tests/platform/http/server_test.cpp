@@ -133,7 +133,7 @@ struct Observed {
 awaitable<void> responder(http::Request& r) {
   co_await r.Next();
   if (auto err = r.Error()) {
-    gatecode::CodeRecord rec = gatecode::CodeOf(err);
+    platform::errors::CodeRecord rec = platform::errors::CodeOf(err);
     r.WriteJson(boost::json::object{{"error_code", rec.code}, {"error_msg", rec.message}});
     co_await r.Flush();
   }
@@ -142,7 +142,8 @@ awaitable<void> responder(http::Request& r) {
 // Fails with 1005 and ends the chain when the request carries X-Fail.
 awaitable<void> check(http::Request& r) {
   if (!r.HeaderValue("X-Fail").empty()) {
-    r.SetError(gatecode::NewErrorWithCode(1005, {r.QueryValue("detail")}));
+    r.SetError(platform::errors::NewCodedError({1005, "缺少参数：%s", r.QueryValue("detail")}, "",
+                                               platform::errors::NewError("缺少参数：%s")));
     co_return;
   }
   co_await r.Next();
@@ -152,8 +153,6 @@ awaitable<void> check(http::Request& r) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gatecode::InitErrMap(); }
-
   void start(std::function<void(http::ServerSettings&)> tweak = {}) {
     http::ServerSettings s;
     s.Address = {"127.0.0.1:0"};

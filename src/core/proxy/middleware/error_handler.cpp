@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/middleware/params.h"
 #include "core/router/router.h"
@@ -39,13 +40,14 @@ const std::vector<std::string> kRowFields = {"appid",   "url",     "header",    
                                              "ip",      "create_time"};
 
 // An error without a code is answered as 1000, its text as detail.
-gatecode::CodeRecord uncoded(const gatecode::ErrorPtr& err) {
+platform::errors::CodeRecord uncoded(const platform::errors::ErrorPtr& err) {
   return {1000, gatecode::String(1000), err->Text()};
 }
 
 // The failure row for a priced route.
 zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appid,
-                             const router::Router& route, const gatecode::CodeRecord& record,
+                             const router::Router& route,
+                             const platform::errors::CodeRecord& record,
                              const std::string& rowMessage, std::string param) {
   const std::int64_t surplus =
       record.code == 1002
@@ -96,7 +98,8 @@ asio::awaitable<void> recordFailure(zxbase::mysql::Mysql& db, zxbase::mysql::Arg
   (void)co_await written->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-boost::json::object replyObject(const gatecode::CodeRecord& record, const std::string& message) {
+boost::json::object replyObject(const platform::errors::CodeRecord& record,
+                                const std::string& message) {
   boost::json::object reply;
   reply["error_code"] = record.code;
   reply["error_msg"] = message;
@@ -114,8 +117,8 @@ platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
     auto span = r.StartSpan("ErrorHandler");
     if (!r.Error()) co_return;
 
-    gatecode::CodeRecord record = gatecode::CodeOf(r.Error());
-    if (record == gatecode::NilCode()) record = uncoded(r.Error());
+    platform::errors::CodeRecord record = platform::errors::CodeOf(r.Error());
+    if (record == platform::errors::NilCode()) record = uncoded(r.Error());
     // What is left of the body: all of it when the request was never
     // forwarded. It is put back for later readers, and a GET may name its
     // appid in it.

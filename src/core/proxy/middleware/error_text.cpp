@@ -32,7 +32,7 @@ bool isDecimalNumber(std::string_view s) {
 
 }  // namespace
 
-ErrorTexts ErrorMessages(const gatecode::CodeRecord& record) {
+ErrorTexts ErrorMessages(const platform::errors::CodeRecord& record) {
   const std::string detail = record.detail.value_or(std::string());
   if (auto at = record.message.find(kPlaceholder); at != std::string::npos) {
     std::string text = record.message;
@@ -46,7 +46,7 @@ ErrorTexts ErrorMessages(const gatecode::CodeRecord& record) {
 }
 
 std::string ErrorLogLine(std::string_view appid, std::string_view path,
-                         const gatecode::CodeRecord& record) {
+                         const platform::errors::CodeRecord& record) {
   std::string line;
   line.append(appid).append(" ").append(path).append(" ").append(std::to_string(record.code));
   line.append(" ").append(record.message).append(" ");

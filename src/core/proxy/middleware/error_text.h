@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 
 namespace middleware {
 
@@ -26,12 +26,12 @@ struct ErrorTexts {
 // A message holding "%s" gets the detail in its place (both texts). Otherwise
 // the reply is the message, and the row is the message alone when the detail
 // is the empty text, else the message, "，" and the detail ("" for nothing).
-[[nodiscard]] ErrorTexts ErrorMessages(const gatecode::CodeRecord& record);
+[[nodiscard]] ErrorTexts ErrorMessages(const platform::errors::CodeRecord& record);
 
 // "appid path code message detail", the message unformatted, a detail of
 // nothing as "<nil>".
 [[nodiscard]] std::string ErrorLogLine(std::string_view appid, std::string_view path,
-                                       const gatecode::CodeRecord& record);
+                                       const platform::errors::CodeRecord& record);
 
 // {"timestamp":T,"sign":"S"}: S JSON-escaped; T as it is when it is a JSON
 // decimal number (digits with an optional minus and fraction), otherwise as an

@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/middleware/replay.h"
 #include "core/proxy/middleware/signature.h"
 #include "core/router/router.h"
@@ -24,7 +25,7 @@ struct Credentials {
 // (The steps around the account lookup stay out of the coroutine: g++ 12
 // cannot keep a braced initializer list in a coroutine frame, and may destroy
 // temporaries of a co_await expression twice.)
-gatecode::ErrorPtr readCredentials(const platform::http::Request& r, Credentials& out) {
+platform::errors::ErrorPtr readCredentials(const platform::http::Request& r, Credentials& out) {
   out.appid = r.QueryValue("appid");
   out.timestamp = std::string(r.HeaderValue("timestamp"));
   out.sign = std::string(r.HeaderValue("sign"));
@@ -36,8 +37,8 @@ gatecode::ErrorPtr readCredentials(const platform::http::Request& r, Credentials
 
 // Compares the signature with the account's, then its balance with the route's
 // price. A caller that passes is recorded in the request context as verified.
-gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credentials& c,
-                                const zxbase::mysql::RowList& rows) {
+platform::errors::ErrorPtr judgeAccount(const platform::http::Request& r, const Credentials& c,
+                                        const zxbase::mysql::RowList& rows) {
   if (!rows || rows->empty()) return gatecode::NewErrorWithCode(1006, {"appid"});
   const zxbase::mysql::Row& account = rows->front();
 
@@ -65,9 +66,9 @@ gatecode::ErrorPtr judgeAccount(const platform::http::Request& r, const Credenti
 
 }  // namespace
 
-boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(platform::http::Request& r,
-                                                        zxbase::mysql::Mysql& db,
-                                                        std::chrono::milliseconds signatureWindow) {
+boost::asio::awaitable<platform::errors::ErrorPtr> filterBefore(
+    platform::http::Request& r, zxbase::mysql::Mysql& db,
+    std::chrono::milliseconds signatureWindow) {
   if (IsOpenPath(r.Path())) co_return nullptr;
   Credentials c;
   if (auto err = readCredentials(r, c)) co_return err;

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 #include "platform/http/request.h"
 
 namespace zxbase::mysql {
@@ -31,7 +31,7 @@ namespace middleware {
 
 // The check itself: the error to store, or null when the request passes.
 // Reads the account with "select * from user where appid=?" on `db`.
-[[nodiscard]] boost::asio::awaitable<gatecode::ErrorPtr> filterBefore(
+[[nodiscard]] boost::asio::awaitable<platform::errors::ErrorPtr> filterBefore(
     platform::http::Request& r, zxbase::mysql::Mysql& db,
     std::chrono::milliseconds signatureWindow = {});
 

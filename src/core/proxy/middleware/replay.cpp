@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/gatecode/gatecode.h"
 #include "zxbase/redis/redis.h"
 
 namespace middleware {
@@ -28,9 +29,10 @@ std::string UsedSignKey(std::string_view appid, std::string_view sign) {
   return "signUsed_" + std::string(appid) + "_" + std::string(sign);
 }
 
-boost::asio::awaitable<gatecode::ErrorPtr> CheckReplay(std::string appid, std::string timestamp,
-                                                       std::string sign,
-                                                       std::chrono::milliseconds window) {
+boost::asio::awaitable<platform::errors::ErrorPtr> CheckReplay(std::string appid,
+                                                               std::string timestamp,
+                                                               std::string sign,
+                                                               std::chrono::milliseconds window) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

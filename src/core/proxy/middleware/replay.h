@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/gatecode/gatecode.h"
+#include "platform/errors/errors.h"
 
 namespace middleware {
 
@@ -29,9 +29,7 @@ namespace middleware {
 // 1001 for a timestamp outside the window or a sign seen before within it;
 // 1003 when Redis cannot say; null when the request may go on (its sign is
 // then remembered). Call only with a window above zero and a verified sign.
-[[nodiscard]] boost::asio::awaitable<gatecode::ErrorPtr> CheckReplay(std::string appid,
-                                                                     std::string timestamp,
-                                                                     std::string sign,
-                                                                     std::chrono::milliseconds window);
+[[nodiscard]] boost::asio::awaitable<platform::errors::ErrorPtr> CheckReplay(
+    std::string appid, std::string timestamp, std::string sign, std::chrono::milliseconds window);
 
 }  // namespace middleware

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/proxyClient/transport.h"
 #include "zxlog/zxlog.h"
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/proxyClient/backend.h"
 #include "core/proxy/proxyClient/gateway.h"
 #include "core/router/router.h"
@@ -89,7 +90,7 @@ std::int64_t freeSlots(const util::ReqLimit& l) { return Await(zxbase::redis::LL
 
 // What the chain ended with, as the error responder would see it.
 struct Outcome {
-  gatecode::ErrorPtr error;
+  platform::errors::ErrorPtr error;
   bool handlerEntered = false;
 };
 
@@ -98,7 +99,7 @@ struct Setup {
   std::shared_ptr<const util::ReqLimit> limit;
   std::chrono::milliseconds delay = 50ms;
   proxy::ResponseHook modify = {};
-  gatecode::ErrorPtr planted = {};  // an error stored before the handler runs
+  platform::errors::ErrorPtr planted = {};  // an error stored before the handler runs
 };
 
 // Installs the handler under test behind a step that plants the route
@@ -165,7 +166,7 @@ TEST_F(ProxyHandlerTest, NothingHappensWithAnErrorStoredOrNoFreeSlot) {
   struct Case {
     std::string name;
     int free;
-    gatecode::ErrorPtr planted;
+    platform::errors::ErrorPtr planted;
     gatecode::ErrCode wantCode;
   };
   const std::vector<Case> cases = {
@@ -180,9 +181,9 @@ TEST_F(ProxyHandlerTest, NothingHappensWithAnErrorStoredOrNoFreeSlot) {
     Client().Call(kGet);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // no wait
     ASSERT_NE(out->error, nullptr);
-    EXPECT_EQ(gatecode::CodeOf(out->error).code, c.wantCode);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).code, c.wantCode);
     if (c.wantCode == 1003) {
-      EXPECT_EQ(gatecode::CodeOf(out->error).detail, "");
+      EXPECT_EQ(platform::errors::CodeOf(out->error).detail, "");
     }
     EXPECT_EQ(freeSlots(*limit), c.free);
   }
@@ -205,8 +206,8 @@ TEST_F(ProxyHandlerTest, TenAttemptsThen1007) {
     auto out = install({.server = c.server, .limit = limit, .delay = 1ms});
     auto reply = Client().Call(kGet);
     ASSERT_NE(out->error, nullptr);
-    EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
-    EXPECT_EQ(gatecode::CodeOf(out->error).detail, "代理异常:" + c.server);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).code, 1007);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).detail, "代理异常:" + c.server);
     auto logged = errorRecords(std::string(reply["Trace-ID"]), 10);
     ASSERT_EQ(logged.size(), 10u);
     for (const auto& line : logged) EXPECT_EQ(line.rfind(c.wantRecordPrefix, 0), 0u) << line;
@@ -260,8 +261,8 @@ TEST_F(ProxyHandlerTest, TheResponseHookDecides) {
     auto reply = Client().Call(kGet);
     EXPECT_EQ(reply.body().find("backend failure"), std::string::npos);
     ASSERT_NE(out->error, nullptr);
-    EXPECT_EQ(gatecode::CodeOf(out->error).code, c.wantCode);
-    EXPECT_EQ(gatecode::CodeOf(out->error).detail, "");
+    EXPECT_EQ(platform::errors::CodeOf(out->error).code, c.wantCode);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).detail, "");
     EXPECT_EQ(hooks, 1);
     EXPECT_EQ(b.Requests().size(), before + 1);
     EXPECT_TRUE(errorRecords(std::string(reply["Trace-ID"]), 0).empty());
@@ -282,7 +283,7 @@ TEST_F(ProxyHandlerTest, ACallerWhoLeavesIsNotForwardedNorLogged) {
   for (int i = 0; i < 200 && !out->error; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   ASSERT_NE(out->error, nullptr);
-  EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
+  EXPECT_EQ(platform::errors::CodeOf(out->error).code, 1007);
   EXPECT_TRUE(b.Requests().empty());
   EXPECT_EQ(freeSlots(*limit), 5);
 }
@@ -309,7 +310,7 @@ TEST_F(ProxyHandlerTest, ACallerWhoLeavesDuringTheExchangeEndsQuietly) {
   for (int i = 0; i < 200 && !out->error; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   ASSERT_NE(out->error, nullptr);
-  EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
+  EXPECT_EQ(platform::errors::CodeOf(out->error).code, 1007);
   EXPECT_EQ(b.Requests().size(), before + 1);
   EXPECT_TRUE(records().Containing("already sent").empty());
   EXPECT_EQ(freeSlots(*limit), 5);
@@ -362,7 +363,7 @@ TEST_F(ProxyHandlerTest, ABodyIsSentOnceAndOnlyWhole) {
                    std::string(c.bodySize, 'b'));
     client.Read();
     ASSERT_NE(out->error, nullptr);
-    EXPECT_EQ(gatecode::CodeOf(out->error).code, 1007);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).code, 1007);
     EXPECT_EQ(b.Requests().size(), before + c.wantBackendRequests);
     EXPECT_EQ(freeSlots(*limit), 5);
   }

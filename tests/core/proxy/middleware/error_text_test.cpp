@@ -13,7 +13,7 @@
 namespace middleware {
 namespace {
 
-using gatecode::CodeRecord;
+using platform::errors::CodeRecord;
 
 TEST(ErrorTextTest, ReplyAndRowMessages) {
   struct Case {

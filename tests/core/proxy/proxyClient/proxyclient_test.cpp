@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "common/gatecode/gatecode.h"
 #include "core/proxy/proxyClient/backend.h"
 #include "core/proxy/proxyClient/gateway.h"
 
