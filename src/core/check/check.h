@@ -11,7 +11,7 @@
 // process searches it, "zxlog/config.yaml" relative to the working directory.
 // Store connections opened here are never closed: a store that does not answer
 // within the deadline leaves its call behind, so the caller ends the process
-// right after printing (std::_Exit).
+// right after printing (zxlog::Exit).
 
 #include <chrono>
 #include <string>

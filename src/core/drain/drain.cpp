@@ -126,7 +126,7 @@ void endAt(Clock::time_point limit, std::chrono::milliseconds bound) {
   std::thread([limit, bound] {
     std::this_thread::sleep_until(limit);
     platform::http::WriteStdout("drain not done within " + seconds(bound) + ": ending with status 1");
-    std::_Exit(EXIT_FAILURE);
+    zxlog::Exit(EXIT_FAILURE);
   }).detach();
 }
 
