@@ -14,6 +14,7 @@
 #include "core/router/router.h"
 #include "core/status/status.h"
 #include "core/proxy/server.h"
+#include "core/util/reqlimit.h"
 #include "platform/config/config.h"
 #include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
@@ -103,16 +104,16 @@ int main(int argc, char** argv) {
     zxlog::Ctx(root.TraceIdHex()).FatalLine(e.what());
   }
   http::Server server(settings);
+  util::SetLeaseTime(settings.SlotLeaseTime);
   const std::shared_ptr<router::Routes> routes = proxy::InitGateWayServer(root, server);
 
   // 5. Listen and serve until a signal has drained the server.
   platform::metrics::SetBuildInfo(GATEWAY_VERSION);
   // Stores probed every second; a restarted Redis gets its slot lists back.
-  status::Readiness ready(db::GateWatMySql(), status::RedisRunId(), [routes](const std::string& runId) {
-    if (routes->RefillForRun(runId)) {
-      zxlog::PlainLine("slot lists refilled for the Redis server run " + runId);
-    }
-  });
+  status::Readiness ready(db::GateWatMySql(), status::RedisRunId(),
+                          [routes](const std::string&) { return routes->Tend(); });
+  // Slots whose holder stopped renewing their leases come back.
+  const util::Reaper reaper([routes] { (void)routes->Tend(); });
   std::optional<status::Listener> admin;
   if (!settings.AdminAddress.empty()) {
     admin.emplace(settings.AdminAddress, server, ready);

@@ -3,13 +3,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,35 +32,37 @@ using End = AttemptOutcome::End;
 std::atomic<std::uint64_t> slotsReturned{0};
 std::atomic<std::int64_t> slotsHeld{0};
 
-asio::awaitable<void> giveBack(std::shared_ptr<const util::ReqLimit> limit, std::string route) {
-  co_await limit->UnLimit();
-  platform::metrics::AddSlotsHeld(route, -1);
-  --slotsHeld;
-  ++slotsReturned;
-}
-
-// Holds a route slot. Return() gives it back; a guard destroyed without that
-// (its coroutine torn down) gives it back in the background.
+// Holds a route slot (util::HeldSlot: under a lease this process renews) in
+// the counts of held slots. Return() gives it back; a guard destroyed
+// without that (its coroutine torn down) gives it back in the background.
 class SlotGuard {
  public:
-  SlotGuard(std::shared_ptr<const util::ReqLimit> limit, std::string route, asio::any_io_executor ex)
-      : limit_(std::move(limit)), route_(std::move(route)), ex_(std::move(ex)) {
+  SlotGuard(util::HeldSlot slot, std::string route) : slot_(std::move(slot)), route_(std::move(route)) {
     platform::metrics::AddSlotsHeld(route_, 1);
     ++slotsHeld;
   }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   ~SlotGuard() {
-    if (limit_) asio::co_spawn(ex_, giveBack(std::move(limit_), std::move(route_)), asio::detached);
+    if (held_) released();
   }
+  // Completes once the return was tried; a failed one goes on in the background.
   asio::awaitable<void> Return() {
-    if (auto limit = std::exchange(limit_, nullptr)) co_await giveBack(std::move(limit), std::move(route_));
+    if (!std::exchange(held_, false)) co_return;
+    co_await slot_.Return();
+    released();
+    ++slotsReturned;
   }
 
  private:
-  std::shared_ptr<const util::ReqLimit> limit_;
+  void released() {
+    platform::metrics::AddSlotsHeld(route_, -1);
+    --slotsHeld;
+  }
+
+  util::HeldSlot slot_;
   std::string route_;
-  asio::any_io_executor ex_;
+  bool held_ = true;
 };
 
 // One attempt in the request's tally, the metrics and, unless the caller
@@ -177,12 +178,13 @@ asio::awaitable<void> proxyHandler(Request& r, std::chrono::milliseconds delay, 
   const std::shared_ptr<router::GContext> ctx = router::GetGContext(r);
   const std::shared_ptr<const util::ReqLimit> limit = ctx->RouterRule->ReqLimit;
   const std::string route = router::RouteLabel(*ctx->RouterRule);
-  if (!limit || co_await limit->Limit()) {
+  std::optional<util::HeldSlot> taken = co_await util::HeldSlot::Take(limit);
+  if (!taken) {
     platform::metrics::CountSlotRefusal(route);
     r.SetError(gatecode::NewErrorWithCode(1003));
     co_return;
   }
-  SlotGuard slot(limit, route, r.Executor());
+  SlotGuard slot(std::move(*taken), route);
   std::exception_ptr failure;
   try {
     co_await forward(r, *ctx, delay, hook);

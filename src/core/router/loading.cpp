@@ -1,4 +1,5 @@
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -9,6 +10,7 @@
 #include "platform/metrics/metrics.h"
 #include "zxbase/common/value.h"
 #include "zxbase/mysql/mysql.h"
+#include "zxlog/plainlog.h"
 #include "zxlog/zxlog.h"
 
 namespace router {
@@ -157,9 +159,23 @@ void Routes::Reload(zxbase::mysql::Mysql& db) {
   zxlog::Ctx().Infof("route table reloaded: %d rows; %s", routes.size(), changes(before, after));
 }
 
-bool Routes::RefillForRun(std::string_view runId) {
+bool Routes::Tend() {
   const std::lock_guard lock(mu_);
-  return util::RefillForRun(runId, current_.load()->Limiters());
+  const std::shared_ptr<const Manager> table = current_.load();
+  const std::optional<std::vector<util::Tended>> tended = util::TendAll(table->Limiters());
+  if (!tended) return false;
+  std::map<const util::ReqLimit*, std::string> labels;
+  for (const auto& route : table->Rows()) labels[route->ReqLimit.get()] = RouteLabel(*route);
+  std::string refilled;
+  for (const util::Tended& t : *tended) {
+    const std::string& route = labels[t.limit.get()];
+    if (t.filled) refilled += (refilled.empty() ? "" : ", ") + t.limit->Key;
+    if (t.reaped <= 0) continue;
+    platform::metrics::CountSlotsReaped(route, t.reaped);
+    zxlog::Ctx().Infof("slot leases lapsed: route %s got %d slots back", route, t.reaped);
+  }
+  if (!refilled.empty()) zxlog::PlainLine("slot lists refilled: " + refilled);
+  return true;
 }
 
 }  // namespace router

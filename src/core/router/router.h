@@ -123,24 +123,26 @@ class Routes {
   [[nodiscard]] std::shared_ptr<const Manager> Current() const { return current_.load(); }
 
   // Reads front_proxy again on `db` and, when that gives rows, brings the slot
-  // lists to the new table (util::ResizeAll: a list whose pool_size changed
-  // grows or shrinks by the difference, a new route's list is filled, a
-  // removed route's list is deleted and stays deleted when its requests still
-  // in flight give their slots back) and swaps the new table in. A failed
-  // query, no rows or a Redis failure keeps the current table. Either way one
-  // log line says what happened ("route table reloaded: ..." at info level
-  // with the routes added, resized and removed, or "route table reload
-  // failed, ..." at error level with why) and gateway_config_reloads_total
-  // counts it. Blocking: never on an I/O thread. One Reload or RefillForRun
-  // runs at a time.
+  // lists to the new table (util::ResizeAll: every list becomes its new
+  // pool_size less the slots held under live leases, a removed route's list
+  // and leases are deleted and its requests still in flight give nothing
+  // back) and swaps the new table in. A failed query, no rows or a Redis
+  // failure keeps the current table. Either way one log line says what
+  // happened ("route table reloaded: ..." at info level with the routes
+  // added, resized and removed, or "route table reload failed, ..." at error
+  // level with why) and gateway_config_reloads_total counts it. Blocking:
+  // never on an I/O thread. One Reload or Tend runs at a time.
   void Reload(zxbase::mysql::Mysql& db);
 
-  // util::RefillForRun on the lists of the table in force, never while a
-  // Reload runs. Blocking.
-  [[nodiscard]] bool RefillForRun(std::string_view runId);
+  // util::TendAll on the lists of the table in force, never while a Reload
+  // runs: lists Redis lost are made afresh (the plain line "slot lists
+  // refilled: ..." names them), and the slots of expired leases come back,
+  // counted in gateway_slots_reaped_total{route} and logged. False when Redis
+  // did not take every script. Blocking.
+  [[nodiscard]] bool Tend();
 
  private:
-  std::mutex mu_;  // one Reload or RefillForRun at a time
+  std::mutex mu_;  // one Reload or Tend at a time
   std::atomic<std::shared_ptr<const Manager>> current_;
 };
 

@@ -85,9 +85,9 @@ void Readiness::probeLoop() {
       runningRunId_ = runId;
       if (runId != filledFor_) {
         lock.unlock();
-        if (onNewRun_) onNewRun_(runId);
+        const bool healed = !onNewRun_ || onNewRun_(runId);
         lock.lock();
-        filledFor_ = std::move(runId);
+        if (healed) filledFor_ = std::move(runId);
       }
     }
     wake_.wait_for(lock, kProbeEvery, [this] { return stop_; });

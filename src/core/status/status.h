@@ -3,7 +3,7 @@
 // and /metrics on an address of its own, never the callers' port, plain
 // HTTP/1.1 served by one I/O thread of its own.
 //
-//   status::Readiness ready(db::GateWatMySql(), status::RedisRunId(), refill);
+//   status::Readiness ready(db::GateWatMySql(), status::RedisRunId(), heal);
 //   status::Listener admin(settings.AdminAddress, gatewayServer, ready);
 //   admin.Listen();   // throws platform::http::ListenError
 //   admin.Start();
@@ -49,11 +49,12 @@ namespace status {
 // gateway_store_up; a probe counts as failed when its last success is older
 // than 3 s, so a store that hangs turns readiness off as well. When Redis
 // answers with another run_id than the one the slot lists were filled for
-// (it restarted, and its lists are gone), `onNewRun(runId)` runs on that
-// thread, and the lists count as filled for that run once it returns.
+// (it restarted, and its lists may be gone), `onNewRun(runId)` runs on that
+// thread, every second until it answers true; the lists count as filled for
+// that run from then on.
 class Readiness {
  public:
-  using NewRunHook = std::function<void(const std::string& runId)>;
+  using NewRunHook = std::function<bool(const std::string& runId)>;
   // `db` must outlive this object. `filledFor` is the run_id of the Redis
   // server whose slot lists were filled at start.
   Readiness(zxbase::mysql::Mysql& db, std::string filledFor, NewRunHook onNewRun);

@@ -194,6 +194,13 @@ ServerSettings parse(const YAML::Node& root, std::vector<std::string>* problems)
        : is("ForwardDelay")    ? s.ForwardDelay
        : is("ShutdownDelay")   ? s.ShutdownDelay
                                : s.ShutdownTimeout) = d;
+    } else if (is("SlotLeaseTime")) {
+      std::chrono::milliseconds d{};
+      if (!ParseDuration(text, d) || d <= std::chrono::milliseconds::zero()) {
+        bad("a duration above zero such as 30s");
+        continue;
+      }
+      s.SlotLeaseTime = d;
     } else if (is("KeepAlive") || is("AccessLog")) {
       std::string b = lower(trim(text));
       bool& flag = is("KeepAlive") ? s.KeepAlive : s.AccessLog;

@@ -53,6 +53,9 @@ struct ServerSettings {
   // turned off, and how long after the signal requests may still finish.
   std::chrono::milliseconds ShutdownDelay{0};
   std::chrono::milliseconds ShutdownTimeout{30'000};
+  // How long a held slot's lease lasts unless renewed; leases are renewed,
+  // and lapsed ones reaped, every third of it. Above zero.
+  std::chrono::milliseconds SlotLeaseTime{30'000};
   // One JSON record per request through the process logger at info level.
   bool AccessLog = false;
 };

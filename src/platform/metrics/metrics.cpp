@@ -33,6 +33,8 @@ struct Families {
       BuildGauge().Name("gateway_slots_held").Help("Route slots this process holds").Register(*registry);
   prometheus::Family<prometheus::Counter>& refusals =
       BuildCounter().Name("gateway_slot_refusals_total").Help("Requests refused for want of a free slot").Register(*registry);
+  prometheus::Family<prometheus::Counter>& reaped =
+      BuildCounter().Name("gateway_slots_reaped_total").Help("Slots given back for leases that lapsed").Register(*registry);
   prometheus::Family<prometheus::Counter>& charges =
       BuildCounter().Name("gateway_charges_total").Help("Billing outcomes, by route and result").Register(*registry);
   prometheus::Family<prometheus::Counter>& charged =
@@ -86,6 +88,10 @@ void AddSlotsHeld(std::string_view route, int delta) {
 }
 
 void CountSlotRefusal(std::string_view route) { families().refusals.Add({{"route", text(route)}}).Increment(); }
+
+void CountSlotsReaped(std::string_view route, std::int64_t slots) {
+  families().reaped.Add({{"route", text(route)}}).Increment(static_cast<double>(slots));
+}
 
 void CountCharge(std::string_view route, std::string_view result, std::int64_t amount) {
   Families& f = families();

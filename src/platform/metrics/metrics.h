@@ -32,6 +32,8 @@ void CountUpstreamAttempt(std::string_view route, std::string_view outcome);
 void AddSlotsHeld(std::string_view route, int delta);
 // gateway_slot_refusals_total{route}.
 void CountSlotRefusal(std::string_view route);
+// gateway_slots_reaped_total{route}: slots given back for leases that lapsed.
+void CountSlotsReaped(std::string_view route, std::int64_t slots);
 // gateway_charges_total{route,result} ("committed", "insufficient", "failed");
 // a committed charge also adds `amount` to gateway_charged_amount_total{route}.
 void CountCharge(std::string_view route, std::string_view result, std::int64_t amount);

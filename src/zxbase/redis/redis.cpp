@@ -86,8 +86,7 @@ asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::
 // One of the four commands: a pool missing from the registry is caught by
 // the guard, which logs it with the calling stack; null then, as for a
 // failed command.
-asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, std::vector<std::string> args,
-                               detail::Late late = {}) {
+asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, std::vector<std::string> args) {
   std::shared_ptr<Pool> pool = FindPool(poolName);
   if (!pool) {
     logUnexpected(missingPool(poolName));
@@ -97,7 +96,7 @@ asio::awaitable<Reply> guarded(std::string_view poolName, std::string_view tag, 
   commands.push_back({tag, std::move(args)});
   std::string unexpected;
   try {
-    std::vector<Reply> replies = co_await send(std::move(pool), commands, std::move(late));
+    std::vector<Reply> replies = co_await send(std::move(pool), commands);
     co_return std::move(replies.front());
   } catch (const std::exception& e) {
     unexpected = e.what();
@@ -149,7 +148,8 @@ std::shared_ptr<Pool> FindPool(std::string_view name) {
 
 void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
 
-asio::awaitable<Reply> Command(std::string_view poolName, std::string_view tag, std::vector<std::string> args) {
+asio::awaitable<Reply> Command(std::string_view poolName, std::string_view tag, std::vector<std::string> args,
+                               std::function<void(Reply)> late) {
   std::shared_ptr<Pool> pool = FindPool(poolName);
   if (!pool) {
     zxlog::PlainLine(std::string(tag) + " " + missingPool(poolName));
@@ -157,7 +157,9 @@ asio::awaitable<Reply> Command(std::string_view poolName, std::string_view tag, 
   }
   std::vector<Tagged> commands;
   commands.push_back({tag, std::move(args)});
-  std::vector<Reply> replies = co_await send(std::move(pool), commands);
+  detail::Late onLate;
+  if (late) onLate = [late = std::move(late)](std::vector<Reply> replies) { late(std::move(replies.front())); };
+  std::vector<Reply> replies = co_await send(std::move(pool), commands, std::move(onLate));
   co_return std::move(replies.front());
 }
 
@@ -219,15 +221,9 @@ asio::awaitable<bool> Del(std::string_view pool, std::vector<Value> keys) {
   co_return co_await guarded(pool, kDelTag, std::move(args)) != nullptr;
 }
 
-asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key, std::function<void(Value)> late) {
+asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key) {
   std::vector<std::string> args{"LPOP", std::string(key)};
-  detail::Late onLate;
-  if (late) {
-    onLate = [late = std::move(late)](std::vector<Reply> replies) {
-      if (replies.front() && replies.front()->type == REDIS_REPLY_STRING) late(ListElement(replies.front().get()));
-    };
-  }
-  Reply reply = co_await guarded(pool, kLPopTag, std::move(args), std::move(onLate));
+  Reply reply = co_await guarded(pool, kLPopTag, std::move(args));
   co_return ListElement(reply.get());
 }
 

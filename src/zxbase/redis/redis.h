@@ -90,8 +90,12 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // Any command on the named pool: the reply, or null after the plain log line
 // "<tag> <error>" (a pool missing from the registry, a failed connection, a
-// transport failure, a deadline passed or an error reply).
-boost::asio::awaitable<Reply> Command(std::string_view pool, std::string_view tag, std::vector<std::string> args);
+// transport failure, a deadline passed or an error reply). When the command
+// failed at its deadline and the server still carries it out and answers (a
+// paused server resuming), that reply goes to `late`, if given, on the
+// connection's strand of the caller's I/O context.
+boost::asio::awaitable<Reply> Command(std::string_view pool, std::string_view tag, std::vector<std::string> args,
+                                      std::function<void(Reply)> late = nullptr);
 
 // A command and the tag of its failure line.
 struct Tagged {
@@ -125,11 +129,8 @@ std::string ListText(const Value& value);
 // DEL keys (each key sent as its text). True on success whatever was removed.
 boost::asio::awaitable<bool> Del(std::string_view pool, std::vector<Value> keys);
 // LPOP key: the decoded element, or no value for an empty or missing list
-// and on failure. When the command failed at its deadline and the server
-// still carries it out and answers (a paused server resuming), the element it
-// took goes to `late`, if given, on an executor of the caller's I/O context.
-boost::asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key,
-                                   std::function<void(Value)> late = nullptr);
+// and on failure.
+boost::asio::awaitable<Value> LPOP(std::string_view pool, std::string_view key);
 // RPUSH key with the JSON encoding of each value, in one command. True on
 // success.
 boost::asio::awaitable<bool> RPUSH(std::string_view pool, std::string_view key, std::vector<Value> values);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,20 @@ using Limit = std::shared_ptr<const util::ReqLimit>;
 
 // A route id owned by this process.
 std::int64_t routeId(int n) { return std::int64_t{getpid()} * 1000 + n; }
+
+std::string sizeKey(const std::string& key) { return "{" + key + "}_size"; }
+std::string leasesKey(const std::string& key) { return "{" + key + "}_leases"; }
+
+// Takes a slot under a new lease: the lease, or "" when refused.
+std::string take(const util::ReqLimit& limit) {
+  std::string lease = util::NewLease();
+  return Await(limit.Limit(lease)) ? std::string() : lease;
+}
+
+// Free elements plus leases: the slots the list accounts for.
+std::int64_t accounted(RedisDirect& d, const std::string& key) {
+  return std::stoll(d.Run({"LLEN", key})) + std::stoll(d.Run({"ZCARD", leasesKey(key)}));
+}
 
 class ReqLimitTest : public ::testing::Test {
  protected:
@@ -102,14 +117,38 @@ TEST_F(ReqLimitTest, InitAllFillsEveryListInOrder) {
 TEST_F(ReqLimitTest, SizeThreeAdmitsThreeAtOnce) {
   const auto limit = util::ReqLimit::ForRoute(routeId(10), 3);
   Await(limit.Init());
-  EXPECT_FALSE(Await(limit.Limit()));
-  EXPECT_FALSE(Await(limit.Limit()));
-  EXPECT_FALSE(Await(limit.Limit()));
-  EXPECT_TRUE(Await(limit.Limit())) << "a fourth request while three hold slots";
-  Await(limit.UnLimit());
+  std::vector<std::string> leases;
+  for (int i = 0; i < 3; ++i) leases.push_back(take(limit));
+  for (const std::string& lease : leases) EXPECT_NE(lease, "");
+  EXPECT_EQ(take(limit), "") << "a fourth request while three hold slots";
+  EXPECT_EQ(direct_.Run({"ZCARD", leasesKey(limit.Key)}), "3");
+  EXPECT_TRUE(Await(limit.UnLimit(leases[0])));
   EXPECT_EQ(direct_.List(limit.Key), "1");
-  EXPECT_FALSE(Await(limit.Limit()));
-  EXPECT_TRUE(Await(limit.Limit()));
+  EXPECT_EQ(direct_.Run({"ZSCORE", leasesKey(limit.Key), leases[0]}), "(nil)") << "the lease goes with the return";
+  EXPECT_NE(take(limit), "");
+  EXPECT_EQ(take(limit), "");
+}
+
+// A take writes its lease beside the list, expiring one lease time from now
+// on the server's clock; a return removes it; a lease that is not (or no
+// longer) held gives nothing back.
+TEST_F(ReqLimitTest, EveryTakeCarriesALease) {
+  const auto limit = util::ReqLimit::ForRoute(routeId(15), 2);
+  Await(limit.Init());
+  const std::string lease = take(limit);
+  ASSERT_NE(lease, "");
+  const std::string time = direct_.Run({"TIME"});
+  const std::int64_t now = std::stoll(time.substr(0, time.find(','))) * 1000;
+  const std::int64_t expiry = std::stoll(direct_.Run({"ZSCORE", leasesKey(limit.Key), lease}));
+  EXPECT_GE(expiry, now + util::LeaseTime().count() - 2000);
+  EXPECT_LE(expiry, now + util::LeaseTime().count() + 2000);
+  EXPECT_NE(lease.find(":" + std::to_string(getpid()) + ":"), std::string::npos) << lease << " names its holder";
+  EXPECT_EQ(accounted(direct_, limit.Key), 2);
+  EXPECT_TRUE(Await(limit.UnLimit(lease)));
+  EXPECT_TRUE(Await(limit.UnLimit(lease))) << "a second return of one lease";
+  EXPECT_TRUE(Await(limit.UnLimit("never-taken")));
+  EXPECT_EQ(direct_.List(limit.Key), "1,1");
+  EXPECT_EQ(direct_.Run({"EXISTS", leasesKey(limit.Key)}), "0");
 }
 
 TEST_F(ReqLimitTest, NoSlotsRefusesWithoutTouchingTheList) {
@@ -117,8 +156,8 @@ TEST_F(ReqLimitTest, NoSlotsRefusesWithoutTouchingTheList) {
     const auto limit = util::ReqLimit::ForRoute(routeId(20), size);
     direct_.Run({"DEL", limit.Key});
     direct_.Run({"RPUSH", limit.Key, "1"});
-    EXPECT_TRUE(Await(limit.Limit())) << size;
-    Await(limit.UnLimit());
+    EXPECT_EQ(take(limit), "") << size;
+    EXPECT_TRUE(Await(limit.UnLimit("x")));
     EXPECT_EQ(direct_.List(limit.Key), "1") << size;
     EXPECT_FALSE(Await(limit.IsLimit())) << size;
   }
@@ -135,27 +174,39 @@ TEST_F(ReqLimitTest, PlantedElementsAreConsumedAndJudgedByTheirValue) {
   };
   const auto limit = util::ReqLimit::ForRoute(routeId(30), 5);
   for (const Case& c : cases) {
-    direct_.Run({"DEL", limit.Key});
+    direct_.Run({"DEL", limit.Key, leasesKey(limit.Key)});
     direct_.Run({"RPUSH", limit.Key, c.element, "1"});
-    EXPECT_EQ(Await(limit.Limit()), c.refused) << "element " << c.element;
+    EXPECT_EQ(take(limit) == "", c.refused) << "element " << c.element;
     EXPECT_EQ(direct_.List(limit.Key), "1") << "element " << c.element << " is gone";
+    EXPECT_EQ(direct_.Run({"ZCARD", leasesKey(limit.Key)}), c.refused ? "0" : "1")
+        << "element " << c.element << ": a lease only for an admitted request";
   }
-  direct_.Run({"DEL", limit.Key});
-  EXPECT_TRUE(Await(limit.Limit())) << "missing list";
+  direct_.Run({"DEL", limit.Key, leasesKey(limit.Key)});
+  EXPECT_EQ(take(limit), "") << "missing list";
 }
 
+// A return appends only for a lease it removed, and only while free
+// elements and leases stay below the recorded size.
 TEST_F(ReqLimitTest, UnLimitNeverGrowsTheListBeyondSize) {
   struct Case {
-    int before;
+    int before;        // free elements
+    bool held;         // the lease is in the set
+    std::string size;  // recorded; "" for none
     std::string after;
   };
-  const Case cases[] = {{0, "1"}, {1, "1,1"}, {2, "1,1"}, {3, "1,1,1"}};
+  const Case cases[] = {
+      {0, true, "2", "1"},   {1, true, "2", "1,1"}, {2, true, "2", "1,1"}, {3, true, "2", "1,1,1"},
+      {0, false, "2", ""},   {1, true, "", "1"},
+  };
   const auto limit = util::ReqLimit::ForRoute(routeId(40), 2);
   for (const Case& c : cases) {
-    direct_.Run({"DEL", limit.Key});
+    direct_.Run({"DEL", limit.Key, leasesKey(limit.Key), sizeKey(limit.Key)});
+    if (!c.size.empty()) direct_.Run({"SET", sizeKey(limit.Key), c.size});
     for (int i = 0; i < c.before; ++i) direct_.Run({"RPUSH", limit.Key, "1"});
-    Await(limit.UnLimit());
-    EXPECT_EQ(direct_.List(limit.Key), c.after) << c.before << " elements before";
+    if (c.held) direct_.Run({"ZADD", leasesKey(limit.Key), "99999999999999", "lease"});
+    EXPECT_TRUE(Await(limit.UnLimit("lease")));
+    EXPECT_EQ(direct_.List(limit.Key), c.after) << c.before << " elements before, held " << c.held;
+    EXPECT_EQ(direct_.Run({"ZCARD", leasesKey(limit.Key)}), "0");
   }
 }
 
@@ -178,13 +229,13 @@ TEST_F(ReqLimitTest, SharedIdsShareOneList) {
   Await(small.Init());
   Await(large.Init());
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1") << "the later Init decides";
-  EXPECT_EQ(direct_.Run({"GET", large.Key + "_size"}), "4");
-  EXPECT_FALSE(Await(small.Limit()));
-  EXPECT_FALSE(Await(small.Limit()));
-  Await(small.UnLimit());  // 2 elements left: below the recorded 4, though at small's own Size
+  EXPECT_EQ(direct_.Run({"GET", sizeKey(large.Key)}), "4");
+  const std::string a = take(small);
+  const std::string b = take(small);
+  EXPECT_TRUE(Await(small.UnLimit(a)));  // 2 elements left: below the recorded 4, though at small's own Size
   EXPECT_EQ(direct_.List(small.Key), "1,1,1");
-  Await(large.UnLimit());
-  Await(large.UnLimit());
+  EXPECT_TRUE(Await(large.UnLimit(b)));
+  EXPECT_TRUE(Await(large.UnLimit(b)));
   EXPECT_EQ(direct_.List(large.Key), "1,1,1,1");
 }
 
@@ -216,22 +267,27 @@ TEST_F(ReqLimitTest, ResizeAllChangesByTheDifferenceOnce) {
     const auto before = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(++n), c.from));
     const auto after = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(n), c.to));
     if (c.from < 0) {
-      direct_.Run({"DEL", before->Key + "_size"});
+      direct_.Run({"DEL", sizeKey(before->Key)});
       direct_.Run({"RPUSH", before->Key, "stale", "1"});
     } else {
       util::ReqLimit::InitAll({before});
     }
-    for (int i = 0; i < c.taken; ++i) ASSERT_FALSE(Await(before->Limit())) << c.name;
+    std::vector<std::string> leases;
+    for (int i = 0; i < c.taken; ++i) {
+      leases.push_back(take(*before));
+      ASSERT_NE(leases.back(), "") << c.name;
+    }
     ASSERT_TRUE(util::ResizeAll({after})) << c.name;
     EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.resized) << c.name;
     ASSERT_TRUE(util::ResizeAll({after})) << c.name;
     EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.resized) << c.name << ": a second process applying it";
-    for (int i = 0; i < c.taken; ++i) Await(before->UnLimit());  // the requests in flight end
+    for (const std::string& lease : leases) EXPECT_TRUE(Await(before->UnLimit(lease)));  // the requests in flight end
     EXPECT_EQ(direct_.Run({"LLEN", after->Key}), c.returned) << c.name;
     EXPECT_EQ(direct_.Run({"LREM", after->Key, "0", "1"}), c.returned) << c.name << ": every element is \"1\"";
-    EXPECT_EQ(direct_.Run({"GET", after->Key + "_size"}), std::to_string(std::max<std::int64_t>(c.to, 0))) << c.name;
+    EXPECT_EQ(direct_.Run({"GET", sizeKey(after->Key)}), std::to_string(std::max<std::int64_t>(c.to, 0))) << c.name;
+    EXPECT_EQ(direct_.Run({"EXISTS", leasesKey(after->Key)}), "0") << c.name;
     if (c.to <= 0) {
-      EXPECT_GT(std::stoll(direct_.Run({"TTL", after->Key + "_size"})), 0) << c.name << ": kept a while";
+      EXPECT_GT(std::stoll(direct_.Run({"TTL", sizeKey(after->Key)})), 0) << c.name << ": kept a while";
     }
   }
 }
@@ -239,14 +295,19 @@ TEST_F(ReqLimitTest, ResizeAllChangesByTheDifferenceOnce) {
 TEST_F(ReqLimitTest, WrongTypeKeyIsLoggedAndLeftAlone) {
   const auto limit = util::ReqLimit::ForRoute(routeId(70), 2);
   direct_.Run({"SET", limit.Key, "text"});
+  direct_.Run({"SET", sizeKey(limit.Key), "2"});
+  direct_.Run({"ZADD", leasesKey(limit.Key), "99999999999999", "held"});
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(Await(limit.Limit()));
-  Await(limit.UnLimit());
+  EXPECT_EQ(take(limit), "");
+  EXPECT_FALSE(Await(limit.UnLimit("held")));
+  EXPECT_FALSE(util::TendAll({std::make_shared<const util::ReqLimit>(limit)}).has_value());
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("redisutil-LPopError WRONGTYPE"), std::string::npos) << log;
   EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
+  EXPECT_NE(log.find("reqlimit-TendError "), std::string::npos) << log;
   EXPECT_EQ(direct_.Run({"GET", limit.Key}), "text");
-  direct_.Run({"DEL", limit.Key});
+  EXPECT_EQ(direct_.Run({"ZCARD", leasesKey(limit.Key)}), "1") << "a failed script changes nothing";
+  direct_.Run({"DEL", limit.Key, leasesKey(limit.Key), sizeKey(limit.Key)});
 }
 
 TEST_F(ReqLimitTest, UnreachableRedisRefusesEverything) {
@@ -255,37 +316,41 @@ TEST_F(ReqLimitTest, UnreachableRedisRefusesEverything) {
     const auto limit = util::ReqLimit::ForRoute(routeId(80), 3);
     testing::internal::CaptureStdout();
     Await(limit.Init());
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Await(limit.Limit())) << pools;
-    Await(limit.UnLimit());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(take(limit), "") << pools;
+    EXPECT_FALSE(Await(limit.UnLimit("lease"))) << pools;
     EXPECT_TRUE(Await(limit.IsLimit())) << pools;
     Await(limit.Clear());
     EXPECT_FALSE(util::ResizeAll({std::make_shared<const util::ReqLimit>(limit)})) << pools;
+    EXPECT_FALSE(util::TendAll({std::make_shared<const util::ReqLimit>(limit)}).has_value()) << pools;
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("reqlimit-UnLimitError "), std::string::npos) << log;
   }
 }
 
-// Returns that race each other on a list one short of Size (as after a reset
-// by another process while requests were in flight) fill it to Size, no more.
+// Returns that race each other, of slots held beyond a size a reload made
+// smaller, fill the list to Size, no more.
 TEST_F(ReqLimitTest, SimultaneousReturnsStopAtSize) {
   constexpr int kReturners = 24;
   const auto limit = util::ReqLimit::ForRoute(routeId(85), 3);
   for (int round = 0; round < 20; ++round) {
-    direct_.Run({"DEL", limit.Key});
-    direct_.Run({"RPUSH", limit.Key, "1", "1"});
+    direct_.Run({"DEL", limit.Key, leasesKey(limit.Key)});
+    direct_.Run({"SET", sizeKey(limit.Key), "3"});
+    for (int t = 0; t < kReturners; ++t) {
+      direct_.Run({"ZADD", leasesKey(limit.Key), "99999999999999", "lease" + std::to_string(t)});
+    }
     std::atomic<int> ready = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kReturners; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         ++ready;
         while (ready < kReturners) std::this_thread::yield();
-        Await(limit.UnLimit());
+        EXPECT_TRUE(Await(limit.UnLimit("lease" + std::to_string(t))));
       });
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(direct_.List(limit.Key), "1,1,1") << "round " << round;
   }
-  direct_.Run({"DEL", limit.Key});
+  direct_.Run({"DEL", limit.Key, sizeKey(limit.Key)});
 }
 
 // Many concurrent takers and returners in three processes: two children with
@@ -322,9 +387,10 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
           RedisDirect d;
           Await([&]() -> boost::asio::awaitable<void> {
             for (int i = 0; i < kRounds; ++i) {
-              if (co_await limit.Limit()) continue;
+              const std::string lease = util::NewLease();
+              if (co_await limit.Limit(lease)) continue;
               holdSlot(d);
-              co_await limit.UnLimit();
+              (void)co_await limit.UnLimit(lease);
             }
           }());
         });
@@ -343,9 +409,10 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
         [&]() -> boost::asio::awaitable<void> {
           RedisDirect d;
           for (int i = 0; i < kRounds; ++i) {
-            if (co_await limit.Limit()) continue;
+            const std::string lease = util::NewLease();
+            if (co_await limit.Limit(lease)) continue;
             holdSlot(d);
-            co_await limit.UnLimit();
+            (void)co_await limit.UnLimit(lease);
           }
           ++done;
         },
@@ -362,6 +429,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
   EXPECT_EQ(direct_.Run({"GET", overflow}), "(nil)") << "more than Size were admitted at once";
   EXPECT_GT(std::stoll(direct_.Run({"GET", admitted})), kSize);
   EXPECT_EQ(direct_.List(limit.Key), "1,1,1");
+  EXPECT_EQ(direct_.Run({"ZCARD", leasesKey(limit.Key)}), "0");
   direct_.Run({"DEL", inFlight, overflow, admitted, limit.Key});
 }
 
@@ -380,6 +448,7 @@ TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
   std::vector<Clock::duration> waits;
   std::int64_t most = 0;
   std::string after;
+  std::string leases;
   testing::internal::CaptureStdout();
   boost::asio::io_context io;
   boost::asio::co_spawn(
@@ -391,14 +460,14 @@ TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
           waits.push_back(Clock::now() - start);
           co_return refused;
         };
-        steps.push_back(co_await limit->Limit() ? "refused" : "admitted");  // held across the pause
+        const std::string held = util::NewLease();
+        steps.push_back(co_await limit->Limit(held) ? "refused" : "admitted");  // held across the pause
         server.Pause();
         for (int i = 0; i < 2; ++i) {
-          steps.push_back(co_await timed([&] { return limit->Limit(); }) ? "refused" : "admitted");
+          steps.push_back(co_await timed([&] { return limit->Limit(util::NewLease()); }) ? "refused" : "admitted");
         }
         (void)co_await timed([&]() -> boost::asio::awaitable<bool> {
-          co_await limit->UnLimit();
-          co_return false;
+          co_return co_await limit->UnLimit(held);
         });
         boost::asio::steady_timer pause(io, 1s);
         co_await pause.async_wait(boost::asio::use_awaitable);
@@ -411,7 +480,8 @@ TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
           most = std::max<std::int64_t>(most, std::stoll(direct.Run({"LLEN", limit->Key})));
         }
         after = direct.List(limit->Key);
-        steps.push_back(co_await limit->Limit() ? "refused" : "admitted");
+        leases = direct.Run({"ZCARD", leasesKey(limit->Key)});
+        steps.push_back(co_await limit->Limit(util::NewLease()) ? "refused" : "admitted");
         io.stop();
       },
       boost::asio::detached);
@@ -423,31 +493,37 @@ TEST(ReqLimitFaults, PausedRedisLosesNoSlot) {
     EXPECT_LT(w, 1300ms) << "nothing waits much beyond the deadline";
   }
   EXPECT_EQ(after, "1,1,1");
+  EXPECT_EQ(leases, "0") << "the late takes' leases went with their slots";
   EXPECT_LE(most, 3);
   const std::string prefix = "redis " + server.Address() + ": no reply within the 300ms deadline; connection replaced";
   EXPECT_NE(log.find("redisutil-LPopError " + prefix), std::string::npos) << log;
   EXPECT_NE(log.find("reqlimit-UnLimitError " + prefix), std::string::npos) << log;
 }
 
-// A restarted Redis has lost the lists: takes are refused, plainly, and no
-// request waits on it.
-TEST(ReqLimitFaults, RestartedRedisRefuses) {
+// A restarted Redis has lost the lists and leases: takes are refused,
+// plainly, no request waits on it, and a return brings nothing back; the
+// lists come back when they are tended.
+TEST(ReqLimitFaults, RestartedRedisRefusesUntilTended) {
   PrivateRedis server;
   zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 300ms);
-  const auto limit = util::ReqLimit::ForRoute(routeId(210), 3);
-  Await(limit.Init());
+  const auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(210), 3));
+  util::ReqLimit::InitAll({limit});
   testing::internal::CaptureStdout();
   boost::asio::io_context io;
   std::vector<std::string> steps;
+  std::optional<std::vector<util::Tended>> tended;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
+        const std::string held = util::NewLease();
+        steps.push_back(co_await limit->Limit(held) ? "refused" : "admitted");
         server.Restart();
         // The connection the server dropped fails at most the next command.
-        for (int i = 0; i < 3; ++i) steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
-        co_await limit.UnLimit();  // the list comes back with the one slot returned
-        steps.push_back(co_await limit.Limit() ? "refused" : "admitted");
+        for (int i = 0; i < 3; ++i) steps.push_back(co_await limit->Limit(util::NewLease()) ? "refused" : "admitted");
+        (void)co_await limit->UnLimit(held);  // its lease went with the data: nothing comes back
+        steps.push_back(co_await limit->Limit(util::NewLease()) ? "refused" : "admitted");
+        tended = util::TendAll({limit});
+        steps.push_back(co_await limit->Limit(util::NewLease()) ? "refused" : "admitted");
         io.stop();
       },
       boost::asio::detached);
@@ -455,7 +531,176 @@ TEST(ReqLimitFaults, RestartedRedisRefuses) {
   io.run();
   (void)testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(steps, (std::vector<std::string>{"admitted", "refused", "refused", "refused", "admitted"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"admitted", "refused", "refused", "refused", "refused", "admitted"}));
+  ASSERT_TRUE(tended.has_value());
+  ASSERT_EQ(tended->size(), 1u);
+  EXPECT_TRUE(tended->front().filled);
+  EXPECT_EQ(RedisDirect(server.Address()).Run({"GET", sizeKey(limit->Key)}), "3");
+}
+
+// Tending a list: lapsed leases give their slots back, live ones stay held,
+// a list without a recorded size is made afresh, one above its size is cut
+// back, one of a removed route is deleted with its leases; tending again
+// changes nothing.
+TEST_F(ReqLimitTest, TendAllReapsLapsedLeasesAndKeepsTheInvariant) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    int live;           // leases that expire far ahead
+    int lapsed;         // leases that expired
+    int free;           // free elements before
+    bool recorded;      // a size is recorded
+    bool filled;        // expected: made afresh
+    std::string list;   // expected LLEN after
+  };
+  const Case cases[] = {
+      {"lapsed come back", 4, 1, 2, 1, true, false, "3"},
+      {"live stay held", 3, 2, 0, 1, true, false, "1"},
+      {"lost slots come back", 5, 1, 0, 1, true, false, "4"},
+      {"above its size", 2, 1, 0, 4, true, false, "1"},
+      {"no recorded size", 3, 1, 1, 0, false, true, "2"},
+      {"removed route", 0, 1, 1, 2, true, false, "0"},
+  };
+  int n = 300;
+  for (const Case& c : cases) {
+    const auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(++n), c.size));
+    direct_.Run({"DEL", limit->Key, leasesKey(limit->Key), sizeKey(limit->Key)});
+    if (c.recorded) direct_.Run({"SET", sizeKey(limit->Key), std::to_string(c.size)});
+    for (int i = 0; i < c.free; ++i) direct_.Run({"RPUSH", limit->Key, "1"});
+    for (int i = 0; i < c.live; ++i) direct_.Run({"ZADD", leasesKey(limit->Key), "99999999999999", "live" + std::to_string(i)});
+    for (int i = 0; i < c.lapsed; ++i) direct_.Run({"ZADD", leasesKey(limit->Key), "1000", "lapsed" + std::to_string(i)});
+    const auto tended = util::TendAll({limit});
+    ASSERT_TRUE(tended.has_value()) << c.name;
+    ASSERT_EQ(tended->size(), 1u);
+    EXPECT_EQ(tended->front().filled, c.filled) << c.name;
+    EXPECT_EQ(tended->front().reaped, c.lapsed) << c.name;
+    EXPECT_EQ(direct_.Run({"LLEN", limit->Key}), c.list) << c.name;
+    const std::int64_t leases = std::stoll(direct_.Run({"ZCARD", leasesKey(limit->Key)}));
+    EXPECT_EQ(leases, c.size > 0 ? c.live : 0) << c.name;
+    if (c.size > 0) {
+      EXPECT_EQ(accounted(direct_, limit->Key), c.size) << c.name;
+    }
+    const auto again = util::TendAll({limit});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->front().filled) << c.name;
+    EXPECT_EQ(again->front().reaped, 0) << c.name;
+    EXPECT_EQ(direct_.Run({"LLEN", limit->Key}), c.list) << c.name << ": tended twice";
+    direct_.Run({"DEL", limit->Key, leasesKey(limit->Key), sizeKey(limit->Key)});
+  }
+}
+
+// A held slot's lease is renewed while it is held, past its lease time, and
+// given back with its slot; the renewal then ends, so the context runs out of
+// work by itself.
+TEST(HeldSlots, RenewedWhileHeldAndGivenBack) {
+  PrivateRedis server;
+  zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 2s);
+  util::SetLeaseTime(600ms);
+  const auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(400), 2));
+  util::ReqLimit::InitAll({limit});
+  RedisDirect direct(server.Address());
+  std::string heldLeases;
+  std::string lapsedWhileHeld;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::optional<util::HeldSlot> a = co_await util::HeldSlot::Take(limit);
+        std::optional<util::HeldSlot> b = co_await util::HeldSlot::Take(limit);
+        EXPECT_TRUE(a && b);
+        EXPECT_FALSE(co_await util::HeldSlot::Take(limit)) << "both slots are held";
+        boost::asio::steady_timer wait(io, 1500ms);  // over two lease times
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        lapsedWhileHeld = direct.Run({"EVAL",
+                                      "local t = redis.call('TIME') "
+                                      "return redis.call('ZCOUNT', KEYS[1], '-inf', t[1] * 1000 + math.floor(t[2] / 1000))",
+                                      "1", leasesKey(limit->Key)});
+        heldLeases = direct.Run({"ZCARD", leasesKey(limit->Key)});
+        co_await a->Return();
+        co_await b->Return();
+      },
+      boost::asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();  // ends when the coroutine and the renewal have
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms + 1s);
+  util::SetLeaseTime(30s);
+  EXPECT_EQ(lapsedWhileHeld, "0") << "a renewed lease never lapses";
+  EXPECT_EQ(heldLeases, "2");
+  EXPECT_EQ(direct.List(limit->Key), "1,1");
+  EXPECT_EQ(direct.Run({"ZCARD", leasesKey(limit->Key)}), "0");
+}
+
+// A return Redis refuses is tried again with back-off by the holder and goes
+// through once Redis takes it; a slot whose holder stops renewing comes back
+// when the reaper tends the list after its lease lapsed.
+TEST(HeldSlots, FailedReturnIsRetriedAndLapsedLeasesAreReaped) {
+  PrivateRedis server;
+  zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 2s);
+  util::SetLeaseTime(600ms);
+  const auto limit = std::make_shared<const util::ReqLimit>(util::ReqLimit::ForRoute(routeId(410), 2));
+  util::ReqLimit::InitAll({limit});
+  RedisDirect direct(server.Address());
+  testing::internal::CaptureStdout();
+  std::string whileRefused;
+  std::string afterRetry;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::optional<util::HeldSlot> slot = co_await util::HeldSlot::Take(limit);
+        EXPECT_TRUE(slot);
+        direct.Run({"ACL", "SETUSER", "default", "-eval"});
+        co_await slot->Return();  // refused: NOPERM
+        whileRefused = direct.List(limit->Key);
+        direct.Run({"ACL", "SETUSER", "default", "+eval"});
+        boost::asio::steady_timer wait(io, 600ms);
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        afterRetry = direct.List(limit->Key);
+      },
+      boost::asio::detached);
+  io.run();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(whileRefused, "1");
+  EXPECT_EQ(afterRetry, "1,1") << log;
+  EXPECT_NE(log.find("reqlimit-UnLimitError NOPERM"), std::string::npos) << log;
+  EXPECT_EQ(direct.Run({"ZCARD", leasesKey(limit->Key)}), "0");
+
+  // A holder that dies: its lease is never renewed nor returned.
+  EXPECT_NE(take(*limit), "");
+  EXPECT_EQ(util::TendAll({limit})->front().reaped, 0) << "not yet lapsed";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(util::TendAll({limit})->front().reaped, 1);
+  EXPECT_EQ(direct.List(limit->Key), "1,1");
+  util::SetLeaseTime(30s);
+}
+
+// Of several reapers sharing one Redis, one at a time holds the lock: per
+// period, one of them reaps.
+TEST(HeldSlots, OneReaperAtATime) {
+  PrivateRedis server;
+  zxbase::redis::InitRedisBySize("other=" + server.Address(), 240s, 2s);
+  util::SetLeaseTime(600ms);  // a period of 200 ms
+  std::atomic<int> reaps{0};
+  std::atomic<int> atOnce{0};
+  std::atomic<int> most{0};
+  auto reap = [&] {
+    most = std::max(most.load(), ++atOnce);
+    ++reaps;
+    std::this_thread::sleep_for(20ms);
+    --atOnce;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const util::Reaper first(reap);
+    const util::Reaper second(reap);
+    const util::Reaper third(reap);
+    std::this_thread::sleep_for(2s);
+  }
+  const auto periods = (std::chrono::steady_clock::now() - start) / 200ms;
+  util::SetLeaseTime(30s);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(reaps.load(), 3);
+  EXPECT_LE(reaps.load(), periods + 2) << "more reaps than periods";
 }
 
 }  // namespace
