@@ -103,8 +103,8 @@ constexpr std::string_view kRenew =
 // (afresh when nothing was recorded); "tend" keeps the recorded size and
 // works as "init" with ARGV[2] when none is recorded. A size of 0 or less
 // deletes the list and the leases and records 0 for ARGV[3] seconds.
-// Appends go in batches of ARGV[4]. Returns {made afresh for want of a
-// record (0/1), expired leases removed}.
+// Appends go in batches of ARGV[4]. Returns {slots made afresh for want of
+// a record (0/1), expired leases removed}.
 constexpr std::string_view kSet =
     "local mode = ARGV[1] "
     "local size = tonumber(ARGV[2]) "
@@ -120,7 +120,7 @@ constexpr std::string_view kSet =
     "if size <= 0 then "
     "redis.call('DEL', KEYS[1], KEYS[3]) "
     "if record then redis.call('SET', KEYS[2], '0', 'EX', ARGV[3]) end "
-    "return {unrecorded, reaped} end "
+    "return {0, reaped} end "
     "if mode == 'init' or not recorded then redis.call('DEL', KEYS[1]) end "
     "if record then redis.call('SET', KEYS[2], size) end "
     "local free = size - redis.call('ZCARD', KEYS[3]) "

@@ -129,7 +129,7 @@ class HeldSlot {
 // What TendAll did to one list.
 struct Tended {
   std::shared_ptr<const ReqLimit> limit;
-  bool filled = false;       // no size was recorded: made afresh as Init does
+  bool filled = false;       // no size was recorded: slots made afresh as Init does
   std::int64_t reaped = 0;   // expired leases removed, their slots given back
 };
 

@@ -213,7 +213,7 @@ TEST_F(RouteLoading, RowsBecomeRoutesAndEverySlotListIsReset) {
   EXPECT_EQ(nulls->TimeOut, 0);
   EXPECT_EQ(nulls->Remark, "");
   EXPECT_EQ(nulls->ReqLimit->Size, 0);
-  EXPECT_TRUE(platform::RunToCompletion(nulls->ReqLimit->Limit())) << "a NULL pool_size admits nothing";
+  EXPECT_TRUE(platform::RunToCompletion(nulls->ReqLimit->Limit(util::NewLease()))) << "a NULL pool_size admits nothing";
 
   // Rows sharing an id share the list, each with its own limiter and Size.
   const auto small = table.value->GetRouterRule("/r/shared-small").value;

@@ -560,6 +560,7 @@ TEST_F(ReqLimitTest, TendAllReapsLapsedLeasesAndKeepsTheInvariant) {
       {"above its size", 2, 1, 0, 4, true, false, "1"},
       {"no recorded size", 3, 1, 1, 0, false, true, "2"},
       {"removed route", 0, 1, 1, 2, true, false, "0"},
+      {"removed route, record gone", 0, 0, 1, 1, false, false, "0"},
   };
   int n = 300;
   for (const Case& c : cases) {

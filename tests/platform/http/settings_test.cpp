@@ -136,6 +136,17 @@ TEST(ServerSettings, SignatureWindowIsOffUnlessSet) {
                http::SettingsError);
 }
 
+TEST(ServerSettings, SlotLeaseTimeIsADurationAboveZero) {
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).SlotLeaseTime, milliseconds(30'000));
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  slot_lease_time: 2s\n")).SlotLeaseTime,
+            milliseconds(2'000));
+  for (const char* bad : {"0s", "-1s", "soon"}) {
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(std::string("server:\n  slotLeaseTime: ") + bad + "\n")),
+                 http::SettingsError)
+        << bad;
+  }
+}
+
 TEST(ServerSettings, StatusListenerAndShutdown) {
   auto defaults = http::ParseServerSettings(YAML::Load("server:\n  address: \":8080\"\n"));
   EXPECT_EQ(defaults.AdminAddress, "");
