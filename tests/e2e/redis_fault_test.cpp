@@ -157,8 +157,9 @@ TEST(RedisFaults, PausedForFiveSeconds) {
 }
 
 // Redis restarted empty: the lists are gone, so requests are refused with
-// 1003 at once, none waits, and the gateway keeps running.
-TEST(RedisFaults, RestartedLosesTheLists) {
+// 1003 at once and none waits, until the gateway notices the new server and
+// refills them; it keeps running throughout.
+TEST(RedisFaults, RestartedLosesTheListsUntilRefilled) {
   PrivateRedis redis;
   FaultRoute s;
   Gateway gw(s.db, faultOptions(redis, "0s"));
@@ -167,10 +168,16 @@ TEST(RedisFaults, RestartedLosesTheLists) {
   Callers callers(gw.Port(), s.target, s.sign);
   for (int i = 0; i < 6; ++i) callers.Send();
   for (const Outcome& o : callers.Join()) {
-    EXPECT_EQ(o.body, kBusy);
+    EXPECT_TRUE(o.body == kBusy || o.body == kBody) << o.body;
     EXPECT_LT(o.took, 500ms + 1s);
   }
-  EXPECT_EQ(Call(gw.Port(), "POST", s.target, s.sign, "x=1").body, kBusy);
+  std::string body;
+  const auto restarted = Clock::now();
+  while (Clock::now() - restarted < 5s && body != kBody) {
+    body = Call(gw.Port(), "POST", s.target, s.sign, "x=1").body;
+    if (body != kBody) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(body, kBody) << "the lists were not refilled";
   EXPECT_EQ(gw.State(), "running");
 }
 
