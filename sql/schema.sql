@@ -76,3 +76,25 @@ CREATE TABLE IF NOT EXISTS thirdparty.topup (
   UNIQUE KEY uk_topup_reference (reference),
   KEY idx_topup_appid (appid)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Idempotency keys: one row per (appid, Idempotency-Key) a verified caller
+-- sent, claimed before the call is forwarded and settled with its outcome.
+-- A priced call's row is settled in the charge's own transaction, so a row
+-- still in flight after its holder stopped renewing `lease_until` means the
+-- charge did not commit. Rows past `expires_at` are purged in batches.
+CREATE TABLE IF NOT EXISTS thirdparty.idempotency (
+  appid       VARCHAR(255)   CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL,
+  idem_key    VARBINARY(255) NOT NULL COMMENT 'the Idempotency-Key, unquoted',
+  fingerprint CHAR(64)       CHARACTER SET ascii NOT NULL COMMENT 'SHA-256 of method, path, query, body digest',
+  state       TINYINT        NOT NULL DEFAULT 0 COMMENT '0 in flight, 1 reply kept, 2 done, reply too large to keep',
+  owner       CHAR(32)       CHARACTER SET ascii NOT NULL COMMENT 'the claim holder''s token',
+  lease_until DATETIME(3)    NOT NULL COMMENT 'in flight: the holder renews it while the call runs',
+  expires_at  DATETIME(3)    NOT NULL,
+  log_id      BIGINT         NOT NULL DEFAULT 0 COMMENT 'thirdparty.log row of the charge, 0 for none',
+  status      INT            NOT NULL DEFAULT 0 COMMENT 'the kept reply: status',
+  headers     BLOB           NOT NULL DEFAULT '' COMMENT 'the kept reply: JSON list of [name, value]',
+  body        LONGBLOB       NOT NULL DEFAULT '' COMMENT 'the kept reply: body',
+  create_time DATETIME(3)    NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (appid, idem_key),
+  KEY idx_idempotency_expires (expires_at)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/gatecode/gatecode.h"
+#include "core/idempotency/idempotency.h"
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/proxyClient/gzip.h"
 #include "core/proxy/proxy_handler.h"
@@ -48,12 +49,16 @@ struct Charge {
   std::string param;
   std::string result;
   std::string ip;
+  // The request's idempotency claim, settled with the charge; null for none.
+  std::shared_ptr<idempotency::Claim> claim;
+  std::shared_ptr<const idempotency::Reply> kept;
 };
 
 // Built outside the hook's coroutine, which g++ 12 miscompiles around
 // temporaries.
 std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router::GContext& ctx,
-                                       const std::string& param, const std::string& result) {
+                                       const std::string& param, const std::string& result,
+                                       const proxyClient::BackendReply& reply) {
   auto c = std::make_shared<Charge>();
   c->traceId = r.TraceId();
   c->appid = ctx.VerifiedAppid;
@@ -62,6 +67,16 @@ std::shared_ptr<const Charge> chargeOf(platform::http::Request& r, const router:
   c->param = param;
   c->result = result;
   c->ip = r.ClientAddress();
+  c->claim = idempotency::ClaimOf(r);
+  if (c->claim) {
+    auto kept = std::make_shared<idempotency::Reply>();
+    kept->status = reply.Status();
+    for (const auto& [name, value] : reply.Headers().Entries()) {
+      if (idempotency::KeptHeader(name)) kept->headers.emplace_back(name, value);
+    }
+    kept->body = result;
+    c->kept = std::move(kept);
+  }
   return c;
 }
 
@@ -104,7 +119,13 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
   zxbase::mysql::Args row{c->appid, c->url,   c->param, c->result, c->price,
                           surplus,  c->ip,    middleware::RowTime(std::chrono::system_clock::now())};
   auto [affected, id] = co_await m.InsertBatchByTx(&tx, kLogTable, kRowFields, std::move(row));
-  co_return affected > 0 && id > 0;
+  if (affected <= 0 || id <= 0) co_return false;
+  // The reply a retry with the same key gets commits with the charge, or neither does.
+  if (c->claim) {
+    std::shared_ptr<const idempotency::Reply> kept = c->kept;
+    co_return co_await c->claim->SettleInTx(m, tx, std::move(kept), id);
+  }
+  co_return true;
 }
 
 // What an operator needs to settle a charge whose COMMIT went unanswered.
@@ -156,7 +177,10 @@ ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
     const std::int64_t price = ctx.RouterRule ? ctx.RouterRule->Price : 0;
     // Only the caller whose signature the check verified is charged: a
     // request that skipped the check passes as on a free route.
-    if (price <= 0 || ctx.VerifiedAppid.empty()) co_return std::nullopt;
+    if (price <= 0 || ctx.VerifiedAppid.empty()) {
+      if (auto claim = idempotency::ClaimOf(r)) claim->Watch(reply);
+      co_return std::nullopt;
+    }
 
     platform::http::Body read = co_await reply.ReadBody(kJudgedBodyLimit);
     reply.ReplaceBody(read.bytes);
@@ -167,7 +191,7 @@ ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
     if (!verdict.log.empty()) zxlog::Ctx(r.TraceId()).Error(verdict.log);
     if (!verdict.success) co_return kNotBilled;
 
-    auto charge = chargeOf(r, ctx, body, read.bytes);
+    auto charge = chargeOf(r, ctx, body, read.bytes, reply);
     auto status = std::make_shared<TxOutcome>();
     // Arguments of a co_await are named first: g++ 12 may destroy
     // temporaries of a co_await expression twice.

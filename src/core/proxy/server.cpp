@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/db/db.h"
+#include "core/idempotency/idempotency.h"
 #include "core/proxy/billing.h"
 #include "core/proxy/middleware/error_handler.h"
 #include "core/proxy/middleware/filter.h"
@@ -75,7 +76,9 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   server.Use(router::RouteLookup(routes));
   server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
   if (const auto idle = server.Settings().MaxIdleConnsPerHost) proxyClient::transport().SetMaxIdlePerHost(*idle);
-  const auto handler = ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader));
+  const auto handler =
+      idempotency::Keyed(mysql, idempotency::FromServer(server.Settings()),
+                         ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader)));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
   return routes;

@@ -9,7 +9,7 @@
 // record when server.accessLog is on). Binds, in this order, for every method
 // and path: the error responder, the
 // route lookup and the signature and balance check; then the proxy handler
-// (with the billing hook) for GET and POST. The route table in force and the
+// (with the billing hook, behind idempotency keys) for GET and POST. The route table in force and the
 // MySQL handle that the steps use live until the process ends.
 
 #include <memory>

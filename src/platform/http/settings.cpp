@@ -175,13 +175,22 @@ ServerSettings parse(const YAML::Node& root, std::vector<std::string>* problems)
         addText(text);
       }
       if (!parts.empty()) s.Address = std::move(parts);
-    } else if (is("ClientMaxBodySize") || is("MaxHeaderBytes")) {
+    } else if (is("ClientMaxBodySize") || is("MaxHeaderBytes") || is("IdempotencyMaxBody")) {
       std::uint64_t bytes = 0;
       if (!ParseSize(text, bytes)) {
         bad("a size such as 8388608, 512k or 8MB");
         continue;
       }
-      (is("MaxHeaderBytes") ? s.MaxHeaderBytes : s.ClientMaxBodySize) = bytes;
+      (is("MaxHeaderBytes")       ? s.MaxHeaderBytes
+       : is("IdempotencyMaxBody") ? s.IdempotencyMaxBody
+                                  : s.ClientMaxBodySize) = bytes;
+    } else if (is("IdempotencyTTL") || is("IdempotencyLease")) {
+      std::chrono::milliseconds d{};
+      if (!ParseDuration(text, d) || d <= std::chrono::milliseconds::zero()) {
+        bad("a duration above zero such as 24h, 10m or 30s");
+        continue;
+      }
+      (is("IdempotencyTTL") ? s.IdempotencyTTL : s.IdempotencyLease) = d;
     } else if (is("ReadTimeout") || is("IdleTimeout") || is("ForwardDelay") || is("ShutdownDelay") ||
                is("ShutdownTimeout")) {
       std::chrono::milliseconds d{};

@@ -58,6 +58,13 @@ struct ServerSettings {
   std::chrono::milliseconds SlotLeaseTime{30'000};
   // One JSON record per request through the process logger at info level.
   bool AccessLog = false;
+  // How long an Idempotency-Key is remembered after its first call.
+  std::chrono::milliseconds IdempotencyTTL{24 * 3'600'000};
+  // The largest reply kept for replays; a longer one is not kept.
+  std::uint64_t IdempotencyMaxBody = 1024 * 1024;
+  // How long a claimed key stays claimed without its holder renewing it
+  // (renewed every third of this while the call runs).
+  std::chrono::milliseconds IdempotencyLease{15'000};
 };
 
 // A setting that cannot be converted; the text names the key and the value.

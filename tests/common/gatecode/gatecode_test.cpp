@@ -21,8 +21,9 @@ TEST_F(GateCode, TableIsExactToTheByte) {
       {1002, "余额不足", 12},              {1003, "系统繁忙\xEF\xBC\x8C请稍候再试", 30},
       {1004, "请求地址不存在", 21},        {1005, "缺少参数\xEF\xBC\x9A%s", 17},
       {1006, "无效参数\xEF\xBC\x9A%s", 17}, {1007, "远端服务异常", 18},
+      {1008, "幂等键已用于其他请求", 30},  {1009, "重复请求\xEF\xBC\x9A%s", 17},
   };
-  EXPECT_EQ(gc::globalErrMap.size(), 8u);
+  EXPECT_EQ(gc::globalErrMap.size(), 10u);
   for (const Row& row : rows) {
     EXPECT_EQ(gc::String(row.code), row.message) << row.code;
     EXPECT_EQ(gc::String(row.code).size(), row.bytes) << row.code;

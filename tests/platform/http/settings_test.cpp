@@ -147,6 +147,24 @@ TEST(ServerSettings, SlotLeaseTimeIsADurationAboveZero) {
   }
 }
 
+TEST(ServerSettings, IdempotencyKeys) {
+  const auto defaults = http::ParseServerSettings(YAML::Load("server: {}\n"));
+  EXPECT_EQ(defaults.IdempotencyTTL, milliseconds(24 * 3'600'000));
+  EXPECT_EQ(defaults.IdempotencyMaxBody, 1024u * 1024u);
+  EXPECT_EQ(defaults.IdempotencyLease, milliseconds(15'000));
+  const auto set = http::ParseServerSettings(
+      YAML::Load("server:\n  idempotencyTTL: 2h\n  idempotency-max-body: 64k\n  idempotency_lease: 3s\n"));
+  EXPECT_EQ(set.IdempotencyTTL, milliseconds(7'200'000));
+  EXPECT_EQ(set.IdempotencyMaxBody, 64u * 1024u);
+  EXPECT_EQ(set.IdempotencyLease, milliseconds(3'000));
+  for (const char* bad : {"idempotencyTTL: 0s", "idempotencyTTL: soon", "idempotencyLease: -1s",
+                          "idempotencyMaxBody: lots"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(std::string("server:\n  ") + bad + "\n")),
+                 http::SettingsError);
+  }
+}
+
 TEST(ServerSettings, StatusListenerAndShutdown) {
   auto defaults = http::ParseServerSettings(YAML::Load("server:\n  address: \":8080\"\n"));
   EXPECT_EQ(defaults.AdminAddress, "");

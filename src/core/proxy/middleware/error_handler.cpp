@@ -6,8 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +36,6 @@ const std::string kLogTable = "thirdparty.log";
 const std::vector<std::string> kRowFields = {"appid",   "url",     "header",     "param",
                                              "price",   "surplus", "error_code", "error_msg",
                                              "ip",      "create_time"};
-
-// An error without a code is answered as 1000, its text as detail.
-platform::errors::CodeRecord uncoded(const platform::errors::ErrorPtr& err) {
-  return {1000, gatecode::String(1000), err->Text()};
-}
 
 // The failure row for a priced route.
 zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appid,
@@ -98,14 +91,6 @@ asio::awaitable<void> recordFailure(zxbase::mysql::Mysql& db, zxbase::mysql::Arg
   (void)co_await written->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-boost::json::object replyObject(const platform::errors::CodeRecord& record,
-                                const std::string& message) {
-  boost::json::object reply;
-  reply["error_code"] = record.code;
-  reply["error_msg"] = message;
-  return reply;
-}
-
 }  // namespace
 
 std::int64_t RowsAtOnce(std::int64_t maxOpenConns) { return std::max<std::int64_t>(1, maxOpenConns / 4); }
@@ -117,8 +102,7 @@ platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
     auto span = r.StartSpan("ErrorHandler");
     if (!r.Error()) co_return;
 
-    platform::errors::CodeRecord record = platform::errors::CodeOf(r.Error());
-    if (record == platform::errors::NilCode()) record = uncoded(r.Error());
+    const platform::errors::CodeRecord record = AnsweredRecord(r.Error());
     // What is left of the body: all of it when the request was never
     // forwarded. It is put back for later readers, and a GET may name its
     // appid in it.
@@ -138,7 +122,8 @@ platform::http::Step ErrorHandler(zxbase::mysql::Mysql& db) {
       zxbase::mysql::Args row = errorRow(r, appid, *route, record, texts.row, std::move(param));
       co_await recordFailure(db, std::move(row), rowsAtOnce);
     }
-    r.WriteJson(replyObject(record, texts.reply));
+    r.ReplyHeader().Set("Content-Type", "application/json");
+    r.Write(ErrorReplyBody(record));
     co_await r.Flush();
   };
 }

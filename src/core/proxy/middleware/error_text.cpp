@@ -1,8 +1,12 @@
 #include "core/proxy/middleware/error_text.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <ctime>
+
+#include "common/gatecode/gatecode.h"
+#include "platform/http/request.h"
 
 namespace middleware {
 namespace {
@@ -43,6 +47,19 @@ ErrorTexts ErrorMessages(const platform::errors::CodeRecord& record) {
   std::string row = record.message;
   row.append(kFullWidthComma).append(detail);
   return {record.message, std::move(row)};
+}
+
+platform::errors::CodeRecord AnsweredRecord(const platform::errors::ErrorPtr& err) {
+  platform::errors::CodeRecord record = platform::errors::CodeOf(err);
+  if (record == platform::errors::NilCode()) record = {1000, gatecode::String(1000), err->Text()};
+  return record;
+}
+
+std::string ErrorReplyBody(const platform::errors::CodeRecord& record) {
+  boost::json::object reply;
+  reply["error_code"] = record.code;
+  reply["error_msg"] = ErrorMessages(record).reply;
+  return platform::http::EncodeJson(reply);
 }
 
 std::string ErrorLogLine(std::string_view appid, std::string_view path,

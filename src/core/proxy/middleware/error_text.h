@@ -28,6 +28,13 @@ struct ErrorTexts {
 // is the empty text, else the message, "，" and the detail ("" for nothing).
 [[nodiscard]] ErrorTexts ErrorMessages(const platform::errors::CodeRecord& record);
 
+// The code record a stored error is answered with: its own, or for an error
+// without a code {1000, message of 1000, the error's text}.
+[[nodiscard]] platform::errors::CodeRecord AnsweredRecord(const platform::errors::ErrorPtr& err);
+
+// The error reply's body: {"error_code":N,"error_msg":"<reply text>"}, compact.
+[[nodiscard]] std::string ErrorReplyBody(const platform::errors::CodeRecord& record);
+
 // "appid path code message detail", the message unformatted, a detail of
 // nothing as "<nil>".
 [[nodiscard]] std::string ErrorLogLine(std::string_view appid, std::string_view path,

@@ -128,6 +128,13 @@ class ReplyView final : public BackendReply {
     offset_ = 0;
   }
 
+  void Tap(std::function<void(std::string_view)> f) override { tap_ = std::move(f); }
+
+  // A piece of the body on its way to the caller.
+  void Copied(std::string_view piece) const {
+    if (tap_) tap_(piece);
+  }
+
   // The length of the body the caller gets, when known.
   std::optional<std::uint64_t> DeclaredLength() const {
     return replaced_ ? std::optional<std::uint64_t>(replaced_->size()) : reply_.DeclaredLength();
@@ -147,6 +154,7 @@ class ReplyView final : public BackendReply {
   HeaderMap headers_;
   std::optional<std::string> replaced_;
   std::size_t offset_ = 0;
+  std::function<void(std::string_view)> tap_;
 };
 
 AttemptOutcome endedWith(AttemptOutcome::End end, std::string detail, bool bodyWritten = false) {
@@ -232,6 +240,7 @@ asio::awaitable<AttemptOutcome> ForwardingProxy::Attempt(platform::http::Request
   for (;;) {
     auto [n, ec] = co_await reply.ReadSome(buf);
     if (n > 0) {
+      reply.Copied(std::string_view(buf.data(), n));
       r.Write(std::string_view(buf.data(), n));
       if (flushEach) co_await r.Flush();
     }

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +45,9 @@ class BackendReply {
   virtual void ReplaceBody(std::string bytes) = 0;
   // Sets a header of the reply the caller gets, replacing the backend's.
   virtual void SetHeader(std::string name, std::string value) = 0;
+  // Has `f` see each piece of the body as it is copied to the caller, in
+  // order. `f` must outlive the attempt.
+  virtual void Tap(std::function<void(std::string_view)> f) = 0;
 };
 
 // Returns nothing to let the reply through, or the error code that refuses
