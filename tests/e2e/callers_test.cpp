@@ -1,13 +1,18 @@
 // The caller's guide's examples, taken from docs/callers.md as they stand and
-// run against the built gateway: each must print the route's reply.
+// run against the built gateway: each must print the route's reply, and each
+// retry loop must make its call once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -100,6 +105,61 @@ TEST(CallersGuide, EverySigningExampleGetsThrough) {
     const std::string sign = backend.Requests().back().Header("sign");
     if (out.ends_with("\n")) out.pop_back();  // curl prints the body as it came, the others add a line end
     EXPECT_EQ(out, R"({"error_code":0,"seen":")" + sign + "\"}") << s.code;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each retry loop of the guide, against a priced route whose service keeps
+// the first request of each key for five seconds while one attempt waits
+// two: the first attempt gets no answer (and the gateway cuts that call),
+// a later one makes the call. One charge, and the loop prints the reply.
+TEST(CallersGuide, EveryRetryLoopIsChargedOnceAndPrintsTheReply) {
+  const std::string guide = readFile(RequireEnv("GATEWAY_SOURCE_DIR") + "/docs/callers.md");
+  std::vector<Snippet> found = snippets(guide, "## Retrying safely: `Idempotency-Key`");
+  const std::map<std::string, std::string> interpreters = {
+      {"sh", "bash"}, {"python", "python3"}, {"javascript", "node"}};
+  std::map<std::string, int> perLanguage;
+  for (const Snippet& s : found) ++perLanguage[s.language];
+  EXPECT_EQ(perLanguage, (std::map<std::string, int>{{"javascript", 1}, {"python", 1}, {"sh", 1}}));
+
+  Sql sql;
+  const std::string db = TestDatabase(sql);
+  std::mutex mu;
+  std::set<std::string> keys;
+  Backend backend([&](const Seen& seen) {
+    const std::string key = seen.Header("Idempotency-Key");
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = keys.insert(key).second;
+    }
+    if (first) std::this_thread::sleep_for(std::chrono::seconds(5));
+    return Answer{200, {}, R"({"error_code":0,"key":")" + key + "\"}"};
+  });
+  AddRoute(sql, db, {UniqueId(), "/demo/priced", backend.Url(), 10});
+  const std::string secret = "guide-secret-8";
+  const std::string appid = AddAccount(sql, "guide", secret, 1000);
+  Gateway gw(db);
+
+  char dir[] = "/tmp/gw-guide.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Snippet& s = found[i];
+    ASSERT_TRUE(interpreters.contains(s.language)) << "no way to run ```" << s.language;
+    const std::string file = std::string(dir) + "/retry" + std::to_string(i);
+    std::ofstream(file) << s.code;
+    const std::size_t before = backend.Count();
+    const std::int64_t balance = Balance(sql, appid);
+    int status = 0;
+    std::string out = run("GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid +
+                              " SECRET=" + secret + " TIMEOUT=2 " + interpreters.at(s.language) + " " + file,
+                          status);
+    EXPECT_EQ(status, 0) << s.code << out;
+    ASSERT_GE(backend.Count(), before + 2) << s.code << out;
+    const std::string key = backend.Requests().back().Header("Idempotency-Key");
+    EXPECT_FALSE(key.empty());
+    EXPECT_EQ(out, R"({"error_code":0,"key":")" + key + "\"}\n") << s.code;
+    EXPECT_EQ(Balance(sql, appid), balance - 10) << s.code;
   }
   std::filesystem::remove_all(dir);
 }
