@@ -76,12 +76,14 @@ bool redisReady() {
   return ready;
 }
 
-// A route of this test process with `free` slots in its list (the limiter's
-// size is larger, so a slot given back twice would show).
+// A route of this test process with `free` slots in its list (the size
+// recorded for it is larger, so a slot given back twice would show).
 std::shared_ptr<const util::ReqLimit> routeLimit(int free) {
   static std::atomic<int> next{1};
   auto limit = std::make_shared<util::ReqLimit>(util::ReqLimit::ForRoute(std::int64_t{getpid()} * 1000 + next++, 100));
   Await(limit->Clear());
+  std::vector<std::string> record{"SET", "{" + limit->Key + "}_size", "100"};
+  (void)Await(zxbase::redis::Command("other", "test", std::move(record)));
   if (free > 0) Await(zxbase::redis::RPUSH("other", limit->Key, std::vector<zxbase::Value>(free, zxbase::Value(std::string("1")))));
   return limit;
 }
