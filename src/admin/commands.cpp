@@ -41,6 +41,8 @@ commands:
                                        add to the balance, recorded in the ledger
   usage APPID [--from DATE] [--to DATE] [--json]
                                        calls and amount per route and day
+  charges unknown [--journal FILE]     settle and list the charges whose
+                                       outcome the gateway could not learn
 
 Each command takes --help. Exit status: 0 done, 1 refused or failed.
 )";
@@ -73,7 +75,23 @@ Adds AMOUNT (a whole number of units, greater than 0) to the balance and
 records it in thirdparty.topup with the reference, the note, the operating
 system user and the time, in one transaction. A reference is used once: the
 same command run again (or at the same time elsewhere) adds nothing and says
-so, so a top-up whose outcome is unclear can simply be run again.
+so, so a top-up whose outcome is unclear can simply be run again. When MySQL
+does not answer the COMMIT, the top-up is looked for from a new connection
+before anything is said; only when MySQL cannot be reached for that does the
+tool say that the outcome is unknown (exit status 1): run it again later.
+)";
+
+constexpr std::string_view kChargesHelp = R"(usage: gateway-admin charges unknown [--journal FILE]
+
+Lists the charges whose COMMIT the gateway sent without an answer while
+MySQL could not be reached to learn their fate (their callers got 1007 with
+"远端服务异常：扣费结果未知，记录号<id>"), with their final state, found out now:
+the gateway's session is ended if it is still open, then the log row is
+looked for. "charged": the row and the deduction took effect; "not charged":
+neither did; "unknown": MySQL could not be used now (exit status 1).
+The charges come from the journal the gateway appends them to
+(databases.mysql.unknownCharges, relative to the working directory;
+default unknown-charges.jsonl), or FILE. Each gateway machine keeps its own.
 )";
 
 constexpr std::string_view kUsageHelp =
@@ -171,8 +189,9 @@ std::string operatorName() {
   return "uid " + std::to_string(::getuid());
 }
 
-// Reads the MySQL settings and connects; nothing after printing why not.
-std::unique_ptr<Store> openStore(const std::string& configFile) {
+// Reads the MySQL settings (into `read` when given) and connects; nothing
+// after printing why not.
+std::unique_ptr<Store> openStore(const std::string& configFile, db::Mysql* read = nullptr) {
   auto& config = platform::config::Process();
   if (configFile.empty()) {
     config.SetFileName(std::string(platform::config::kDefaultFileName));
@@ -192,6 +211,7 @@ std::unique_ptr<Store> openStore(const std::string& configFile) {
   std::string error;
   std::unique_ptr<Store> store = Store::Open(settings, error);
   if (!store) fail(error);
+  if (read != nullptr) *read = settings;
   return store;
 }
 
@@ -344,6 +364,9 @@ int topup(std::span<const std::string> args, const std::string& configFile) {
       return fail(earlier + ", not " + std::to_string(t.amount) + " to " + t.appid +
                   ": nothing added; give this top-up its own reference");
     }
+    case Outcome::kUnknown:
+      return fail(store->Error() + ": it may or may not have been added; run the same command "
+                                   "again once MySQL answers (it adds nothing if it was)");
     default:
       return fail(store->Error());
   }
@@ -413,6 +436,35 @@ int usage(std::span<const std::string> args, const std::string& configFile) {
   return 0;
 }
 
+int chargesUnknown(std::span<const std::string> args, const std::string& configFile) {
+  int exit = 1;
+  auto a = commandArguments(args, kChargesHelp, 0, {"journal"}, {}, exit);
+  if (!a) return exit;
+  db::Mysql settings;
+  std::unique_ptr<Store> store = openStore(configFile, &settings);
+  if (!store) return 1;
+  const std::string path = option(*a, "journal", settings.UnknownCharges);
+  std::string error;
+  const std::vector<journal::UnknownCharge> charges = journal::Read(path, error);
+  if (!error.empty()) say(stderr, "gateway-admin: " + error);
+  if (charges.empty()) {
+    say(stderr, "no charge of unknown outcome in " + path);
+    return error.empty() ? 0 : 1;
+  }
+  const std::vector<SettledCharge> settled = store->SettleCharges(charges);
+  std::string table = "log_id\ttime\tappid\troute\tprice\ttrace\tstate\n";
+  bool unknown = false;
+  for (const SettledCharge& s : settled) {
+    const journal::UnknownCharge& c = s.charge;
+    table += std::to_string(c.logId) + "\t" + c.time + "\t" + c.appid + "\t" + c.url + "\t" +
+             std::to_string(c.price) + "\t" + c.trace + "\t" + s.state + "\n";
+    unknown = unknown || s.state == "unknown";
+  }
+  std::fputs(table.c_str(), stdout);
+  if (unknown) return fail(store->Error());
+  return error.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& all) {
@@ -447,6 +499,14 @@ int Run(const std::vector<std::string>& all) {
     return fail("unknown command: account " + sub + "\n" + std::string(kMainHelp));
   }
   if (command == "topup") return topup(args.subspan(1), configFile);
+  if (command == "charges") {
+    if (args.size() >= 2 && args[1] == "unknown") return chargesUnknown(args.subspan(2), configFile);
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+      say(stdout, kChargesHelp);
+      return 0;
+    }
+    return fail("usage: gateway-admin charges unknown [--journal FILE]\n" + std::string(kMainHelp));
+  }
   if (command == "usage") return usage(args.subspan(1), configFile);
   return fail("unknown command: " + command + "\n" + std::string(kMainHelp));
 }

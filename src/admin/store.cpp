@@ -223,6 +223,9 @@ TopupResult Store::TopUp(const Topup& t) {
       result.outcome = Outcome::kUsedReference;
       co_return false;
     }
+    // The ledger row is there once the top-up has committed.
+    Args id{inserted.result->LastInsertId};
+    tx.SetWitness({"SELECT 1 FROM thirdparty.topup WHERE id=?", std::move(id)});
     Args add{t.amount, t.appid};
     std::int64_t n = co_await db_->UpdateOrDeleteBySqlByTx(
         &tx, "UPDATE thirdparty.user SET amount=amount+? WHERE appid=?", add);
@@ -237,9 +240,17 @@ TopupResult Store::TopUp(const Topup& t) {
   };
   const std::string reconcile =
       "top-up " + t.reference + " of " + std::to_string(t.amount) + " to " + t.appid;
-  if (run(db_->ExecTx("topup", apply, reconcile))) {
-    result.outcome = Outcome::kDone;
-    return result;
+  switch (run(db_->RunTx("topup", apply, reconcile))) {
+    case zxbase::mysql::TxEnd::kCommitted:
+      result.outcome = Outcome::kDone;
+      return result;
+    case zxbase::mysql::TxEnd::kUnknown:
+      failed("MySQL did not answer the COMMIT of top-up " + t.reference +
+             " and could not be reached to find out whether it took effect");
+      result.outcome = Outcome::kUnknown;
+      return result;
+    case zxbase::mysql::TxEnd::kRolledBack:
+      break;
   }
   if (result.outcome == Outcome::kUsedReference) {
     Args key{t.reference};
@@ -259,6 +270,21 @@ TopupResult Store::TopUp(const Topup& t) {
   }
   if (result.outcome == Outcome::kFailed) failed("top-up not applied");
   return result;
+}
+
+std::vector<SettledCharge> Store::SettleCharges(const std::vector<journal::UnknownCharge>& charges) {
+  std::vector<SettledCharge> out;
+  for (const journal::UnknownCharge& c : charges) {
+    Args id{c.logId};
+    zxbase::mysql::Witness row{"SELECT 1 FROM thirdparty.log WHERE id=?", std::move(id)};
+    const zxbase::mysql::TxEnd end = run(db_->Settle({c.thread, c.serverStarted}, std::move(row)));
+    std::string state = end == zxbase::mysql::TxEnd::kCommitted    ? "charged"
+                        : end == zxbase::mysql::TxEnd::kRolledBack ? "not charged"
+                                                                   : "unknown";
+    if (end == zxbase::mysql::TxEnd::kUnknown) failed("log row " + std::to_string(c.logId) + " not settled");
+    out.push_back({c, std::move(state)});
+  }
+  return out;
 }
 
 Outcome Store::Usage(const std::string& appid, const std::string& from, const std::string& to,

@@ -14,6 +14,8 @@
 //   admin::TopupResult r = store->TopUp({appid, 500, "INV-7", "", "alice"});
 //
 // Each change runs in one transaction: it is applied whole or not at all. A
+// COMMIT whose answer never came is settled before the call returns; a top-up
+// only MySQL's absence leaves unsettled is kUnknown, never "not applied". A
 // failed call leaves the reason in Error().
 
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/journal/journal.h"
 
 namespace boost::asio {
 class io_context;
@@ -42,7 +46,8 @@ enum class Outcome {
   kFailed,        // see Store::Error()
   kExists,        // create: the appid already has an account
   kUnknownAppid,  // no account has this appid
-  kUsedReference  // top-up: the reference was applied before
+  kUsedReference,  // top-up: the reference was applied before
+  kUnknown         // top-up: its COMMIT went unanswered and MySQL could not settle it
 };
 
 struct AccountStats {
@@ -69,6 +74,12 @@ struct TopupResult {
   Outcome outcome = Outcome::kFailed;
   std::int64_t balance = 0;  // after the top-up, when done
   Topup earlier;             // the earlier top-up, when the reference was used
+};
+
+// A charge of the gateway's journal of unknown outcomes, settled now.
+struct SettledCharge {
+  journal::UnknownCharge charge;
+  std::string state;  // "charged", "not charged", or "unknown" (MySQL could not settle it)
 };
 
 struct UsageRow {
@@ -102,6 +113,10 @@ class Store {
   [[nodiscard]] Outcome Show(const std::string& appid, AccountStats& out);
   // Adds `t.amount` and records `t` (its time is ignored).
   [[nodiscard]] TopupResult TopUp(const Topup& t);
+  // Settles each charge whose COMMIT the gateway could not settle: its
+  // session is ended (unless the server has restarted since) and its log
+  // row looked for. A state "unknown" leaves the reason in Error().
+  [[nodiscard]] std::vector<SettledCharge> SettleCharges(const std::vector<journal::UnknownCharge>& charges);
   // Per day and route, oldest first; days from `from` to `to` inclusive
   // (yyyy-mm-dd).
   [[nodiscard]] Outcome Usage(const std::string& appid, const std::string& from,

@@ -607,6 +607,105 @@ void Relay::pump(int client) {
   ::shutdown(upstream, SHUT_RDWR);
 }
 
+CommitRelay::CommitRelay(std::string target) : target_(std::move(target)) {
+  listenFd_ = listenOn(&port_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (shut_) {
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      pumps_.emplace_back([this, client] { pump(client); });
+    }
+  });
+}
+
+CommitRelay::~CommitRelay() {
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void CommitRelay::Arm(Fault fault) {
+  std::lock_guard lock(mu_);
+  armed_ = fault;
+  fired_ = false;
+}
+
+void CommitRelay::Heal() {
+  std::lock_guard lock(mu_);
+  for (int fd : faulty_) ::shutdown(fd, SHUT_RDWR);
+  faulty_.clear();
+  shut_ = false;
+}
+
+void CommitRelay::pump(int client) {
+  auto [host, port] = splitAddr(target_);
+  int upstream = connectTo(static_cast<int>(port));
+  if (upstream < 0) {
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    fds_.push_back(upstream);
+  }
+  // COM_QUERY "COMMIT" as the client library sends it: a 7-byte packet, sequence 0.
+  static const std::string kCommit("\x07\x00\x00\x00\x03" "COMMIT", 11);
+  bool drop = false;  // client to server
+  bool mute = false;  // server to client
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      if (i == 0 && !drop && !mute && std::string_view(buf, static_cast<std::size_t>(n)).find(kCommit) != std::string_view::npos) {
+        std::lock_guard lock(mu_);
+        if (armed_) {
+          drop = *armed_ == Fault::kDrop;
+          mute = !drop;
+          shut_ = *armed_ == Fault::kMuteAndShut;
+          if (shut_) {
+            for (int fd : fds_) {
+              if (fd != client && fd != upstream) ::shutdown(fd, SHUT_RDWR);
+            }
+          }
+          armed_.reset();
+          faulty_ = {client, upstream};
+          fired_ = true;
+        }
+      }
+      if ((i == 0 && drop) || (i == 1 && mute)) continue;
+      if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(upstream, SHUT_RDWR);
+}
+
 std::string RedisCommand(const std::vector<std::string>& args, const std::string& address) {
   auto [host, port] = splitAddr(address.empty() ? RequireEnv("GATEWAY_REDIS_ADDR") : address);
   std::unique_ptr<redisContext, void (*)(redisContext*)> ctx(redisConnect(host.c_str(), static_cast<int>(port)),
@@ -652,8 +751,8 @@ std::string WorkingDirectory() {
 }
 
 Finished RunBinary(const std::string& dir, const std::vector<std::string>& args,
-                   double limitSeconds, std::string_view watchFor) {
-  std::string binary = RequireEnv("GATEWAY_BINARY");
+                   double limitSeconds, std::string_view watchFor, const std::string& program) {
+  std::string binary = program.empty() ? RequireEnv("GATEWAY_BINARY") : program;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

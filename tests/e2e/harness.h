@@ -206,6 +206,8 @@ class Gateway {
   void Signal(int sig) const;
   // Waits up to `seconds` for the process to end; State() afterwards.
   [[nodiscard]] std::string WaitForEnd(double seconds);
+  // The working directory the process runs in.
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -231,11 +233,13 @@ struct Finished {
   double afterWatched =
       -1;  // seconds from the first sight of the watched text to the end; -1: never seen
 };
-// Runs the gateway binary with `args` in `dir` and waits for it to end; with
-// a `limitSeconds` above 0, kills it (SIGKILL, status 137) once that has
-// passed. With `watchFor`, its output is looked at every 10 ms for that text.
+// Runs the gateway binary (or `program`) with `args` in `dir` and waits for it
+// to end; with a `limitSeconds` above 0, kills it (SIGKILL, status 137) once
+// that has passed. With `watchFor`, its output is looked at every 10 ms for
+// that text.
 Finished RunBinary(const std::string& dir, const std::vector<std::string>& args,
-                   double limitSeconds = 0, std::string_view watchFor = {});
+                   double limitSeconds = 0, std::string_view watchFor = {},
+                   const std::string& program = "");
 
 // A loopback port that was free a moment ago.
 int FreePort();
@@ -262,6 +266,44 @@ class Relay {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// A TCP relay on 127.0.0.1 to a MySQL server (`target`, host:port) that
+// interferes with the first COMMIT a client sends after Arm, to leave a
+// transaction's outcome in doubt for the client.
+class CommitRelay {
+ public:
+  enum class Fault {
+    kDrop,        // the COMMIT never reaches the server; the link falls silent
+    kMute,        // the COMMIT reaches the server; its answer never comes back
+    kMuteAndShut  // kMute, and every other connection is cut, new ones at once, until Heal
+  };
+  explicit CommitRelay(std::string target);
+  ~CommitRelay();
+  CommitRelay(const CommitRelay&) = delete;
+  CommitRelay& operator=(const CommitRelay&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Arm(Fault fault);
+  // True once the armed fault has met its COMMIT.
+  [[nodiscard]] bool Fired() const { return fired_; }
+  // Ends the connection whose COMMIT was interfered with (the server then
+  // ends its session) and relays new connections again.
+  void Heal();
+
+ private:
+  void pump(int client);
+  std::string target_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::optional<Fault> armed_;
+  std::atomic<bool> fired_{false};
+  std::atomic<bool> shut_{false};
+  std::vector<int> fds_;
+  std::vector<int> faulty_;  // the interfered connection's two sockets
   std::vector<std::thread> pumps_;
 };
 

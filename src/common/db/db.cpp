@@ -24,6 +24,7 @@ namespace {
 constexpr std::chrono::seconds kRedisIdleTimeout{240};
 
 std::unique_ptr<zxbase::mysql::Mysql> gateWatMySql;
+Mysql mysqlSettings;
 ValueMap addressMap;
 ValueMap morvekasta;
 
@@ -75,6 +76,7 @@ std::string ScanMysql(const YAML::Node& node, Mysql& out) {
       {"MaxIdleConns", integer(out.MaxIdleConns)},
       {"ConnectTimeout", duration("connectTimeout", out.ConnectTimeout)},
       {"QueryTimeout", duration("queryTimeout", out.QueryTimeout)},
+      {"UnknownCharges", text(out.UnknownCharges)},
   };
   std::string error = platform::config::ScanRecord(node, fields);
   return error.empty() ? durationError : error;
@@ -129,6 +131,7 @@ void InitDatabases() {
     morvekasta = std::move(entries);
   }
 
+  mysqlSettings = settings;
   gateWatMySql = OpenMysql(settings);
   zxlog::PlainLine("初始化Mysql完成");
 }
@@ -143,6 +146,8 @@ zxbase::mysql::Mysql& GateWatMySql() {
   if (!gateWatMySql) zxlog::PlainFatal("GateWatMySql used before InitDatabases");
   return *gateWatMySql;
 }
+
+const Mysql& MysqlSettings() { return mysqlSettings; }
 
 const ValueMap& AddressMap() { return addressMap; }
 

@@ -42,6 +42,9 @@ struct Mysql {
   // number of seconds); 0: the handle's defaults (5s and 10s).
   std::chrono::milliseconds ConnectTimeout{0};  // opening a connection
   std::chrono::milliseconds QueryTimeout{0};    // one statement, waiting for a connection included
+  // The journal of charges whose outcome stayed unknown (common/journal),
+  // relative to the working directory unless absolute.
+  std::string UnknownCharges = "unknown-charges.jsonl";
 };
 
 using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
@@ -69,6 +72,8 @@ void InitDatabases();
 
 // The process's MySQL handle. Only after InitDatabases.
 zxbase::mysql::Mysql& GateWatMySql();
+// The "databases.mysql" settings the handle was made with. Only after InitDatabases.
+const Mysql& MysqlSettings();
 // The "addressMap" entries; empty before InitDatabases.
 const ValueMap& AddressMap();
 // The "morvekasta" entries; empty before InitDatabases.

@@ -14,10 +14,12 @@
 
 #include "common/gatecode/gatecode.h"
 #include "core/idempotency/idempotency.h"
+#include "common/journal/journal.h"
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/proxyClient/gzip.h"
 #include "core/proxy/proxy_handler.h"
 #include "core/router/router.h"
+#include "platform/errors/errors.h"
 #include "platform/metrics/metrics.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/common/value.h"
@@ -33,6 +35,7 @@ const std::string kTxName = "计费处理";
 const std::string kDeduct = "update thirdparty.user set amount=amount-? where appid=?";
 const std::string kReadBack = "select amount from thirdparty.user where appid=?";
 const std::string kLogTable = "thirdparty.log";
+const std::string kFindRow = "SELECT 1 FROM thirdparty.log WHERE id=?";
 const std::vector<std::string> kRowFields = {"appid", "url",     "param", "result",
                                              "price", "surplus", "ip",    "create_time"};
 
@@ -86,6 +89,8 @@ enum class Billing { kNotCharged, kCharged, kBelowZero };
 struct TxOutcome {
   Billing billing = Billing::kNotCharged;
   std::int64_t balance = 0;  // read back after the deduction
+  std::int64_t logId = 0;    // of the billing row, once inserted
+  zxbase::mysql::Session session;
 };
 
 // The transaction body: deduct, read the balance back, refuse a negative
@@ -116,10 +121,23 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
     co_return false;
   }
   status->balance = surplus;
-  zxbase::mysql::Args row{c->appid, c->url,   c->param, c->result, c->price,
-                          surplus,  c->ip,    middleware::RowTime(std::chrono::system_clock::now())};
+  // The bodies give way when the row would not fit what the server accepts.
+  zxbase::mysql::Args row{c->appid,
+                          c->url,
+                          zxbase::mysql::Cuttable{c->param},
+                          zxbase::mysql::Cuttable{c->result},
+                          c->price,
+                          surplus,
+                          c->ip,
+                          middleware::RowTime(std::chrono::system_clock::now())};
   auto [affected, id] = co_await m.InsertBatchByTx(&tx, kLogTable, kRowFields, std::move(row));
   if (affected <= 0 || id <= 0) co_return false;
+  // The row is there once the charge has committed: it settles a COMMIT
+  // whose answer is lost.
+  status->logId = id;
+  status->session = tx.GetSession();
+  zxbase::mysql::Args key{id};
+  tx.SetWitness({kFindRow, std::move(key)});
   // The reply a retry with the same key gets commits with the charge, or neither does.
   if (c->claim) {
     std::shared_ptr<const idempotency::Reply> kept = c->kept;
@@ -131,6 +149,24 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
 // What an operator needs to settle a charge whose COMMIT went unanswered.
 std::string reconcileNote(const Charge& c) {
   return "appid=" + c.appid + " amount=" + std::to_string(c.price) + " trace=" + c.traceId;
+}
+
+// Keeps a charge whose outcome stayed unknown for gateway-admin, and says so
+// in the request's error line.
+void recordUnknown(const std::string& journalPath, const Charge& c, const TxOutcome& t) {
+  journal::UnknownCharge entry;
+  entry.time = middleware::RowTime(std::chrono::system_clock::now());
+  entry.logId = t.logId;
+  entry.thread = t.session.thread;
+  entry.serverStarted = t.session.serverStarted;
+  entry.appid = c.appid;
+  entry.url = c.url;
+  entry.price = c.price;
+  entry.trace = c.traceId;
+  const std::string error = journal::Append(journalPath, entry);
+  zxlog::Ctx(c.traceId).Error(c.appid + "扣费结果未知 log_id=" + std::to_string(t.logId) +
+                              " price=" + std::to_string(c.price) +
+                              (error.empty() ? " journal=" + journalPath : " journal failed: " + error));
 }
 
 bool isGzip(std::string_view encoding) {
@@ -169,8 +205,8 @@ ReplyVerdict JudgeReplyBody(std::string_view body) {
   return {zxbase::ToInt64(zxbase::FromJson(*code)) == 0, ""};
 }
 
-ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
-  return [&db, balanceHeader = std::move(balanceHeader)](
+ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string unknownCharges, std::string balanceHeader) {
+  return [&db, unknownCharges = std::move(unknownCharges), balanceHeader = std::move(balanceHeader)](
              platform::http::Request& r, const router::GContext& ctx, const std::string& body,
              proxyClient::BackendReply& reply) -> boost::asio::awaitable<std::optional<gatecode::ErrCode>> {
     if (reply.Status() != 200) co_return kNotBilled;
@@ -198,9 +234,12 @@ ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
     std::string txName = kTxName;
     zxbase::mysql::TxBody tx = [&db, charge, status](zxbase::mysql::Tx& t) { return chargeInTx(db, t, charge, status); };
     std::string reconcile = reconcileNote(*charge);
-    const bool committed = co_await db.ExecTx(std::move(txName), std::move(tx), std::move(reconcile));
+    const zxbase::mysql::TxEnd end = co_await db.RunTx(std::move(txName), std::move(tx), std::move(reconcile));
+    const bool committed = end == zxbase::mysql::TxEnd::kCommitted;
+    const bool unknown = end == zxbase::mysql::TxEnd::kUnknown;
     platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),
                                    committed                                ? "committed"
+                                   : unknown                                ? "unknown"
                                    : status->billing == Billing::kBelowZero ? "insufficient"
                                                                             : "failed",
                                    price);
@@ -208,6 +247,12 @@ ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader) {
       TallyOf(r)->charged = price;
       if (!balanceHeader.empty()) reply.SetHeader(balanceHeader, std::to_string(status->balance));
       co_return std::nullopt;
+    }
+    if (unknown) {
+      recordUnknown(unknownCharges, *charge, *status);
+      // The caller is told that nobody knows yet, never that it was not charged.
+      r.SetError(platform::errors::NewCodedError({kNotBilled, std::string(kUnknownOutcome), std::to_string(status->logId)}, "", nullptr));
+      co_return kNotBilled;
     }
     co_return status->billing == Billing::kBelowZero ? kBelowZero : kNotBilled;
   };

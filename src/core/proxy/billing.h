@@ -57,10 +57,25 @@ inline constexpr std::size_t kJudgedBodyLimit = 64u << 20;
 [[nodiscard]] ReplyVerdict JudgeReply(std::string_view encoding, std::string_view body,
                                       std::size_t limit = kJudgedBodyLimit);
 
+// What the caller is told when its charge's COMMIT went unanswered and
+// could not be settled: code 1007 with this message, the log row's id in
+// place of %s ("远端服务异常：扣费结果未知，记录号123").
+inline constexpr std::string_view kUnknownOutcome = "远端服务异常：扣费结果未知，记录号%s";
+
 // The billing hook for ProxyHandler, charging through `db` (which must
 // outlive every request). Log lines carry the request's trace id. With a
 // `balanceHeader` name, a charged reply carries that header with the
 // balance read back inside the transaction.
-[[nodiscard]] ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string balanceHeader = "");
+//
+// The billing row's `param` and `result` are cut (and marked) where the
+// whole row would not fit the server's max_allowed_packet, so that a large
+// reply is still charged. A COMMIT whose answer never came is settled before
+// the caller is answered (zxbase::mysql::Mysql::RunTx): charged, the reply
+// goes out; not charged, 1007. When MySQL cannot be reached to settle it, the
+// caller gets 1007 with kUnknownOutcome, which names the log row's id as
+// the error line does, gateway_charges_total{result="unknown"} counts it, and it is appended
+// to the journal `unknownCharges` (common/journal) for gateway-admin.
+[[nodiscard]] ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string unknownCharges,
+                                       std::string balanceHeader = "");
 
 }  // namespace proxy

@@ -124,6 +124,13 @@ asio::awaitable<bool> waitToForward(Request& r, std::chrono::milliseconds delay)
   co_return !wait.cut;
 }
 
+// True when `stored` has the code `code` with a message of its own, not the
+// code table's: a hook that refused a reply says more than the code.
+bool ownMessage(const platform::errors::ErrorPtr& stored, gatecode::ErrCode code) {
+  const platform::errors::CodeRecord record = platform::errors::CodeOf(stored);
+  return record.code == code && record.message != gatecode::String(code);
+}
+
 // Everything after the slot was taken: the wait, the kept body, the attempts.
 asio::awaitable<void> forward(Request& r, const router::GContext& ctx, std::chrono::milliseconds delay,
                               const ResponseHook& hook) {
@@ -159,7 +166,7 @@ asio::awaitable<void> forward(Request& r, const router::GContext& ctx, std::chro
       case Next::kDone:
         co_return;
       case Next::kRefused:
-        r.SetError(gatecode::NewErrorWithCode(out.code));
+        if (!ownMessage(r.Error(), out.code)) r.SetError(gatecode::NewErrorWithCode(out.code));
         co_return;
       case Next::kAgain:
         continue;

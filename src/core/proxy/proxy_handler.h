@@ -38,7 +38,10 @@ namespace proxy {
 // The response-modification hook: judges one backend reply of request `r`
 // before any of it reaches the caller, given the request's route context and
 // its kept body. Returns nothing to let the reply through, or the code that
-// refuses it. All arguments outlive the returned awaitable.
+// refuses it. The refusal is stored as NewErrorWithCode(code), unless the
+// hook stored in `r` an error of that code with a message other than the
+// code table's (platform::errors::NewCodedError): that one is kept. All arguments
+// outlive the returned awaitable.
 using ResponseHook = std::function<boost::asio::awaitable<std::optional<gatecode::ErrCode>>(
     platform::http::Request& r, const router::GContext& ctx, const std::string& body,
     proxyClient::BackendReply& reply)>;

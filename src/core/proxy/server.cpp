@@ -78,7 +78,7 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   if (const auto idle = server.Settings().MaxIdleConnsPerHost) proxyClient::transport().SetMaxIdlePerHost(*idle);
   const auto handler =
       idempotency::Keyed(mysql, idempotency::FromServer(server.Settings()),
-                         ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, server.Settings().BalanceHeader)));
+                         ProxyHandler(server.Settings().ForwardDelay, BillingHook(mysql, db::MysqlSettings().UnknownCharges, server.Settings().BalanceHeader)));
   server.Handle("POST", handler);
   server.Handle("GET", handler);
   return routes;

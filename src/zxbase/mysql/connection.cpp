@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -70,12 +71,48 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::Open(Pool* pool, Deadli
                                         s.database.empty() ? nullptr : s.database.c_str(), s.port,
                                         nullptr, 0);
   while (status != 0) status = mysql_real_connect_cont(&ret, m, co_await conn->Wait(status));
-  conn->Disarm();
   if (ret == nullptr) {
+    conn->Disarm();
     error = conn->Failure();
     co_return nullptr;
   }
+  // What the server accepts, read again on every new connection: a change of
+  // the global value reaches the sessions opened after it.
+  MYSQL_RES* res = nullptr;
+  const int rc = co_await conn->RunText(
+      "SELECT @@max_allowed_packet, UNIX_TIMESTAMP() - VARIABLE_VALUE "
+      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='UPTIME'",
+      &res);
+  conn->Disarm();
+  MYSQL_ROW row = rc == 0 && res != nullptr ? mysql_fetch_row(res) : nullptr;
+  if (row != nullptr && row[0] != nullptr && row[1] != nullptr) {
+    conn->maxPacket_ = std::strtoull(row[0], nullptr, 10);
+    conn->serverStarted_ = std::strtoll(row[1], nullptr, 10);
+  }
+  if (res != nullptr) mysql_free_result(res);
+  if (conn->maxPacket_ == 0) {
+    error = rc != 0 ? conn->Failure() : "mysql: no max_allowed_packet from the server";
+    conn->MarkBroken();
+    co_return nullptr;
+  }
   co_return conn;
+}
+
+asio::awaitable<int> Connection::RunText(std::string_view q, MYSQL_RES** result) {
+  int rc = 0;
+  int status = mysql_real_query_start(&rc, mysql_, q.data(), q.size());
+  while (status != 0) status = mysql_real_query_cont(&rc, mysql_, co_await Wait(status));
+  if (rc != 0) co_return static_cast<int>(mysql_errno(mysql_));
+  MYSQL_RES* res = nullptr;
+  status = mysql_store_result_start(&res, mysql_);
+  while (status != 0) status = mysql_store_result_cont(&res, mysql_, co_await Wait(status));
+  if (res == nullptr && mysql_field_count(mysql_) > 0) co_return static_cast<int>(mysql_errno(mysql_));
+  if (result != nullptr) {
+    *result = res;
+  } else if (res != nullptr) {
+    mysql_free_result(res);
+  }
+  co_return 0;
 }
 
 void Connection::BindTo(const asio::any_io_executor& ex, std::shared_ptr<Binding> binding) {

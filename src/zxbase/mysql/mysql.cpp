@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/metrics/metrics.h"
@@ -17,12 +21,24 @@ namespace zxbase::mysql {
 
 namespace asio = boost::asio;
 
-// A transaction holds its connection until ExecTx ends it.
-class Tx {
- public:
-  explicit Tx(detail::Lease lease) : conn(std::move(lease)) {}
+// A transaction holds its connection until RunTx ends it.
+struct Tx::State {
   detail::Lease conn;
+  std::optional<Witness> witness;
+  // Statements on the transaction use this deadline instead of one of their
+  // own (the statements that settle a COMMIT share one).
+  std::optional<detail::Deadline> deadline;
 };
+
+Tx::Tx(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Tx::~Tx() = default;
+
+void Tx::SetWitness(Witness w) { s_->witness = std::move(w); }
+
+Session Tx::GetSession() const {
+  if (!s_->conn) return {};
+  return {s_->conn->ThreadId(), s_->conn->ServerStarted()};
+}
 
 namespace {
 
@@ -43,18 +59,59 @@ constexpr unsigned long kInitialTextBuffer = 256;
 
 constexpr const char* kNoPool = "mysql: no connection pool (Init failed or was not called)";
 
-// "[a 1 b]": each argument's plain text form, separated by single blanks.
-std::string argsText(const Args& args) {
-  std::string out = "[";
+const std::string& textOf(const Arg& a) {
+  if (const auto* c = std::get_if<Cuttable>(&a)) return c->text;
+  return std::get<std::string>(a);
+}
+
+// Bytes an argument takes in the execute packet: a text with its length
+// prefix, an integer its eight.
+std::size_t packetSize(const Arg& a) {
+  return std::holds_alternative<std::int64_t>(a) ? 8 : textOf(a).size() + 9;
+}
+
+// The arguments of a statement made to fit `maxPacket`, by cutting its
+// Cuttable texts; nothing when they fit as they are (or cutting cannot help).
+std::optional<Args> fitted(const Args& args, std::uint64_t maxPacket) {
+  // The execute packet's own bytes: command, statement id, flags, iteration
+  // count, null bitmap, types; and room for the protocol's framing.
+  constexpr std::size_t kSlack = 1024;
+  std::size_t fixed = 11 + (args.size() + 7) / 8 + 2 * args.size() + kSlack;
+  std::size_t total = fixed;
+  std::vector<std::size_t> cuttable;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    if (const auto* s = std::get_if<std::string>(&args[i])) {
-      out += *s;
+    total += packetSize(args[i]);
+    if (std::holds_alternative<Cuttable>(args[i])) {
+      cuttable.push_back(i);
     } else {
-      out += std::to_string(std::get<std::int64_t>(args[i]));
+      fixed += packetSize(args[i]);
     }
   }
-  out += ']';
+  if (total <= maxPacket || cuttable.empty() || fixed >= maxPacket) return std::nullopt;
+  // The room left is shared out shortest first: a text within its share
+  // stays whole and leaves the rest of its share to the longer ones.
+  std::sort(cuttable.begin(), cuttable.end(), [&](std::size_t a, std::size_t b) {
+    return packetSize(args[a]) < packetSize(args[b]);
+  });
+  Args out = args;
+  std::size_t room = static_cast<std::size_t>(maxPacket) - fixed;
+  for (std::size_t k = 0; k < cuttable.size(); ++k) {
+    const std::size_t i = cuttable[k];
+    const std::size_t share = room / (cuttable.size() - k);
+    const std::size_t need = packetSize(args[i]);
+    if (need <= share) {
+      room -= need;
+      continue;
+    }
+    const std::string& text = textOf(args[i]);
+    out[i] = Cuttable{CutText(text, share > 9 ? share - 9 : 0)};
+    room -= share;
+    zxlog::PlainLine("mysql: argument " + std::to_string(i + 1) + " cut from " +
+                     std::to_string(text.size()) + " to " +
+                     std::to_string(textOf(out[i]).size()) +
+                     " bytes to fit the server's max_allowed_packet of " +
+                     std::to_string(maxPacket));
+  }
   return out;
 }
 
@@ -67,6 +124,7 @@ struct Execution {
   }
   detail::Lease lease;
   detail::Connection* conn = nullptr;
+  std::optional<Args> fitted;  // the arguments as sent, when they had to be cut
   MYSQL_STMT* stmt = nullptr;  // set when the statement ran
   bool prepared = false;       // the failure, if any, came from the execution
   std::string error;
@@ -78,7 +136,8 @@ bool bindParams(MYSQL_STMT* stmt, const Args& args, std::vector<MYSQL_BIND>& bin
   lengths.assign(args.size(), 0);
   for (std::size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& b = binds[i];
-    if (const auto* s = std::get_if<std::string>(&args[i])) {
+    if (!std::holds_alternative<std::int64_t>(args[i])) {
+      const std::string* s = &textOf(args[i]);
       lengths[i] = s->size();
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(s->data());  // parameters are only read
@@ -109,11 +168,13 @@ asio::awaitable<int> storeResult(detail::Connection& conn, MYSQL_STMT* stmt) {
   co_return rc;
 }
 
-asio::awaitable<void> run(detail::Pool* pool, Tx* tx, const std::string& q, const Args& args,
-                          Execution& ex) {
+asio::awaitable<void> run(detail::Pool* pool, Tx::State* tx, const std::string& q,
+                          const Args& args, Execution& ex) {
   if (tx != nullptr) {
-    ex.conn = &*tx->conn;
-    ex.conn->Arm(pool->QueryDeadline());  // a transaction exists only on a pool
+    Tx::State& state = *tx;
+    ex.conn = &*state.conn;
+    // A transaction exists only on a pool.
+    ex.conn->Arm(state.deadline ? *state.deadline : pool->QueryDeadline());
   } else if (pool == nullptr) {
     ex.error = kNoPool;
     co_return;
@@ -124,6 +185,8 @@ asio::awaitable<void> run(detail::Pool* pool, Tx* tx, const std::string& q, cons
     ex.conn = &*ex.lease;
     ex.conn->Arm(deadline);
   }
+  ex.fitted = fitted(args, ex.conn->MaxPacket());
+  const Args& sent = ex.fitted ? *ex.fitted : args;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
   // A cached statement whose result columns changed under it (the table was
@@ -139,7 +202,7 @@ asio::awaitable<void> run(detail::Pool* pool, Tx* tx, const std::string& q, cons
                  std::to_string(args.size());
       co_return;
     }
-    if (bindParams(stmt, args, binds, lengths) && co_await execute(*ex.conn, stmt) == 0) {
+    if (bindParams(stmt, sent, binds, lengths) && co_await execute(*ex.conn, stmt) == 0) {
       ex.stmt = stmt;
       co_return;
     }
@@ -299,6 +362,28 @@ bool fetchTruncated(MYSQL_STMT* stmt, std::vector<Column>& columns,
 
 }  // namespace
 
+std::string CutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::string mark = "...[cut from " + std::to_string(text.size()) + " bytes]";
+  std::string out(text.substr(0, limit > mark.size() ? limit - mark.size() : 0));
+  out += mark;
+  return out;
+}
+
+std::string ArgsSizes(const Args& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    if (std::holds_alternative<std::int64_t>(args[i])) {
+      out += "int";
+    } else {
+      out += std::to_string(textOf(args[i]).size()) + " bytes";
+    }
+  }
+  out += ']';
+  return out;
+}
+
 Mysql::Mysql() = default;
 Mysql::~Mysql() = default;
 
@@ -339,7 +424,7 @@ asio::awaitable<RowList> Mysql::SelectBySqlByTx(Tx* tx, std::string q, Args args
 asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(const Rows&)> f,
                                        Tx* tx, std::string q, Args args) {
   Execution ex;
-  co_await run(DB.get(), tx, q, args, ex);
+  co_await run(DB.get(), tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
   if (ex.stmt == nullptr) {
     failed(ex.error);
     co_return std::nullopt;
@@ -408,9 +493,9 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
 
 asio::awaitable<ExecOutcome> Mysql::ExecBySqlByTx(Tx* tx, std::string q, Args args) {
   Execution ex;
-  co_await run(DB.get(), tx, q, args, ex);
+  co_await run(DB.get(), tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
   if (ex.stmt == nullptr) {
-    failed(ex.prepared ? argsText(args) + " " + ex.error : ex.error);
+    failed(ex.prepared ? ArgsSizes(ex.fitted ? *ex.fitted : args) + " " + ex.error : ex.error);
     co_return ExecOutcome{std::nullopt, std::move(ex.error)};
   }
   ExecResult result{static_cast<std::int64_t>(mysql_stmt_affected_rows(ex.stmt)),
@@ -494,8 +579,7 @@ asio::awaitable<int> txStep(detail::Pool& pool, detail::Connection& conn, TxStep
   int status = 0;
   switch (step) {
     case TxStep::kBegin:
-      status = mysql_real_query_start(&rc, m, "START TRANSACTION", 17);
-      while (status != 0) status = mysql_real_query_cont(&rc, m, co_await conn.Wait(status));
+      rc = co_await conn.RunText("START TRANSACTION");
       break;
     case TxStep::kCommit:
       status = mysql_commit_start(&failed, m);
@@ -510,9 +594,20 @@ asio::awaitable<int> txStep(detail::Pool& pool, detail::Connection& conn, TxStep
   co_return rc != 0 ? rc : failed;
 }
 
+// A server's start as two connections read it may differ by a second or two.
+constexpr std::int64_t kStartTolerance = 2;
+// How often Settle looks whether the ended session has left the process list.
+constexpr std::chrono::milliseconds kGonePoll{10};
+
+const char* endText(TxEnd end) { return end == TxEnd::kCommitted ? "committed" : "rolled back"; }
+
 }  // namespace
 
 asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string reconcile) {
+  co_return co_await RunTx(std::move(msg), std::move(f), std::move(reconcile)) == TxEnd::kCommitted;
+}
+
+asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string reconcile) {
   std::string err = kNoPool;
   detail::Lease lease;
   if (DB) lease = co_await DB->Acquire(DB->QueryDeadline(), err);
@@ -523,10 +618,12 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
   }
   if (!lease) {
     failed(msg + " 获取事务错误 " + err);
-    co_return false;
+    co_return TxEnd::kRolledBack;
   }
-  Tx tx(std::move(lease));
-  detail::Connection& conn = *tx.conn;
+  auto state = std::make_unique<Tx::State>();
+  state->conn = std::move(lease);
+  Tx tx(std::move(state));
+  detail::Connection& conn = *tx.s_->conn;
   bool commit = false;
   std::exception_ptr thrown;
   try {
@@ -540,18 +637,87 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
       conn.MarkBroken();  // its transaction state is unknown: never reuse it
     }
     if (thrown) std::rethrow_exception(thrown);
-    co_return false;
+    co_return TxEnd::kRolledBack;
   }
-  if (co_await txStep(*DB, conn, TxStep::kCommit) != 0) {
-    const std::string failure = conn.Failure();
-    failed(msg + " 提交事务错误 " + failure);
-    // A failure of the link rather than one the server reported: the COMMIT
-    // may have taken effect without its answer arriving.
-    if (conn.Broken()) zxlog::PlainLine(msg + " commit outcome unknown " + reconcile + ": " + failure);
+  if (co_await txStep(*DB, conn, TxStep::kCommit) == 0) co_return TxEnd::kCommitted;
+  const std::string failure = conn.Failure();
+  failed(msg + " 提交事务错误 " + failure);
+  // An error the server reported: the COMMIT did not take effect.
+  if (!conn.Broken()) {
     conn.MarkBroken();
-    co_return false;
+    co_return TxEnd::kRolledBack;
   }
-  co_return true;
+  // The link failed: the COMMIT may have taken effect without its answer
+  // arriving. The connection is closed first, then its session settled.
+  const Session session = tx.GetSession();
+  std::optional<Witness> witness = std::move(tx.s_->witness);
+  tx.s_->conn = detail::Lease{};
+  TxEnd end = TxEnd::kUnknown;
+  if (witness) end = co_await Settle(session, std::move(*witness));
+  if (end == TxEnd::kUnknown) {
+    zxlog::PlainLine(msg + " commit outcome unknown " + reconcile + ": " + failure);
+  } else {
+    zxlog::PlainLine(msg + " commit outcome settled: " + endText(end) + " " + reconcile);
+  }
+  co_return end;
+}
+
+namespace {
+
+// Ends session `id` from `conn` and waits, until `deadline`, for it to leave
+// the process list; the error text when that could not be done.
+asio::awaitable<std::string> endSession(detail::Connection& conn, std::uint64_t thread,
+                                        const detail::Deadline& deadline, const std::string& late) {
+  const std::string id = std::to_string(thread);
+  int rc = co_await conn.RunText("KILL CONNECTION " + id);
+  if (rc != 0 && rc != ER_NO_SUCH_THREAD) co_return conn.Failure();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    MYSQL_RES* res = nullptr;
+    rc = co_await conn.RunText("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=" + id, &res);
+    const bool present = res != nullptr && mysql_num_rows(res) > 0;
+    if (res != nullptr) mysql_free_result(res);
+    if (rc != 0) co_return conn.Failure();
+    if (!present) co_return std::string();
+    if (detail::Clock::now() + kGonePoll >= deadline.at) co_return late;
+    pause.expires_after(kGonePoll);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TxEnd> Mysql::Settle(Session session, Witness w) {
+  const std::string what = "settling session " + std::to_string(session.thread) + ": ";
+  if (!DB) {
+    failed(what + kNoPool);
+    co_return TxEnd::kUnknown;
+  }
+  const detail::Deadline deadline = DB->QueryDeadline();
+  std::string err;
+  detail::Lease lease = co_await DB->Acquire(deadline, err);
+  if (!lease) {
+    failed(what + err);
+    co_return TxEnd::kUnknown;
+  }
+  lease->Arm(deadline);
+  // A restart since then ended the session (and with it its transaction), and
+  // its thread id may name another session now.
+  if (std::abs(lease->ServerStarted() - session.serverStarted) <= kStartTolerance) {
+    err = co_await endSession(*lease, session.thread, deadline, DB->MissedText(deadline));
+  }
+  lease->Disarm();
+  if (!err.empty()) {
+    failed(what + err);
+    co_return TxEnd::kUnknown;
+  }
+  auto state = std::make_unique<Tx::State>();
+  state->conn = std::move(lease);
+  state->deadline = deadline;
+  Tx tx(std::move(state));
+  RowList rows = co_await SelectBySqlByTx(&tx, std::move(w.q), std::move(w.args));
+  if (!rows) co_return TxEnd::kUnknown;
+  co_return rows->empty() ? TxEnd::kRolledBack : TxEnd::kCommitted;
 }
 
 }  // namespace zxbase::mysql

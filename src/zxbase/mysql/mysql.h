@@ -70,9 +70,28 @@ using Rows = std::vector<Row>;
 // found nothing.
 using RowList = std::optional<Rows>;
 
+// A text argument that may be shortened so that its statement fits the
+// server's max_allowed_packet (read on each new connection): when the
+// statement's arguments would not fit, the Cuttable ones are cut, the
+// longest first, each to its share of the room left, and end with the mark
+// of CutText. A statement whose other arguments alone do not fit fails as
+// before.
+struct Cuttable {
+  std::string text;
+};
+
 // A statement argument; texts go as texts, integers as signed 64-bit.
-using Arg = std::variant<std::string, std::int64_t>;
+using Arg = std::variant<std::string, std::int64_t, Cuttable>;
 using Args = std::vector<Arg>;
+
+// `text` itself when it fits in `limit` bytes; otherwise its first bytes
+// and the mark "...[cut from <size of text> bytes]", `limit` bytes in all
+// (the mark alone when `limit` is smaller than it).
+[[nodiscard]] std::string CutText(std::string_view text, std::size_t limit);
+
+// The error line's view of statement arguments: "[<n> bytes int ...]",
+// texts by their size alone and integers as "int", never their content.
+[[nodiscard]] std::string ArgsSizes(const Args& args);
 
 struct ExecResult {
   // Rows the statement changed (a matched row left unchanged does not count).
@@ -87,8 +106,47 @@ struct ExecOutcome {
   std::string error;  // empty when result is present
 };
 
-// An open transaction, lent to the body of ExecTx for its duration only.
-class Tx;
+// A server session, as the server knew it: its thread id and the server's
+// start (seconds since the epoch, by the server's clock, within a second).
+struct Session {
+  std::uint64_t thread = 0;
+  std::int64_t serverStarted = 0;
+};
+
+// A query that returns a row once a transaction has committed and none while
+// it has not: typically the row the transaction inserted, by its id.
+struct Witness {
+  std::string q;
+  Args args;
+};
+
+// How a transaction ended.
+enum class TxEnd {
+  kCommitted,
+  kRolledBack,  // or never committed: nothing of it took effect
+  kUnknown,     // the COMMIT went unanswered and could not be settled in time
+};
+
+// An open transaction, lent to the body of a transaction for its duration only.
+class Tx {
+ public:
+  struct State;
+  explicit Tx(std::unique_ptr<State> state);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The query that settles this transaction's COMMIT if its answer never
+  // comes (see RunTx). Without one such a COMMIT stays unknown.
+  void SetWitness(Witness w);
+  // The session the transaction runs in.
+  [[nodiscard]] Session GetSession() const;
+
+ private:
+  friend class Mysql;
+  std::unique_ptr<State> s_;
+};
+
 // The body of a transaction: true commits.
 using TxBody = std::function<boost::asio::awaitable<bool>(Tx&)>;
 
@@ -140,13 +198,28 @@ class Mysql {
 
   // Runs `f` inside a transaction on one connection: commits when it returns
   // true, rolls back when it returns false or throws (the exception then goes
-  // on). True when committed. Failed begin, commit or rollback log
-  // "<msg> 获取事务错误 <err>", "<msg> 提交事务错误 <err>" or
-  // "<msg> 事务回滚错误 <err>". A COMMIT whose answer never came (lost link,
-  // deadline) may or may not have taken effect: it is also logged as
-  // "<msg> commit outcome unknown <reconcile>: <err>", `reconcile` being what
-  // an operator needs to check it (for billing, the account and amount).
+  // on). True when committed: RunTx(...) == TxEnd::kCommitted.
   [[nodiscard]] Task<bool> ExecTx(std::string msg, TxBody f, std::string reconcile = std::string());
+
+  // ExecTx telling how the transaction ended. Failed begin, commit or
+  // rollback log "<msg> 获取事务错误 <err>", "<msg> 提交事务错误 <err>" or
+  // "<msg> 事务回滚错误 <err>". A COMMIT the server refused is kRolledBack. A
+  // COMMIT whose answer never came (lost link, deadline) is settled before
+  // RunTx returns, by Settle with the body's witness: then
+  // "<msg> commit outcome settled: committed|rolled back <reconcile>" is
+  // logged. When that fails the result is kUnknown, logged as
+  // "<msg> commit outcome unknown <reconcile>: <err>"; `reconcile` is what an
+  // operator needs to check it later.
+  [[nodiscard]] Task<TxEnd> RunTx(std::string msg, TxBody f, std::string reconcile = std::string());
+
+  // Settles the fate of a transaction of `session` whose COMMIT went
+  // unanswered, within one QueryTimeout, on another connection: ends the
+  // session (KILL CONNECTION, unless the server has restarted since, which
+  // ended it) and waits until it has left the process list, after which its
+  // COMMIT has happened or never will; then `w` finds its row or not. The
+  // session must be one of this handle's user. kUnknown, with a logged
+  // line, when MySQL cannot be used in time.
+  [[nodiscard]] Task<TxEnd> Settle(Session session, Witness w);
 
  private:
   Task<std::pair<std::int64_t, std::int64_t>> insertOrReplaceBatchByTx(

@@ -87,12 +87,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Connects on the calling coroutine's context (`binding`) within
-  // `deadline`, in a place of the pool's bound already taken; null and
-  // `error` on failure (the place is given back). `error` must outlive the call.
+  // `deadline`, in a place of the pool's bound already taken, and reads the
+  // server's max_allowed_packet and start time; null and `error` on failure
+  // (the place is given back). `error` must outlive the call.
   static boost::asio::awaitable<std::shared_ptr<Connection>> Open(
       Pool* pool, Deadline deadline, std::shared_ptr<Binding> binding, std::string& error);
 
   MYSQL* Handle() const { return mysql_; }
+  // The server's max_allowed_packet, read when the connection was opened.
+  std::uint64_t MaxPacket() const { return maxPacket_; }
+  // The server's start, in seconds since the epoch by the server's clock
+  // (within a second), read when the connection was opened: tells a
+  // session of this server's life from one of an earlier one.
+  std::int64_t ServerStarted() const { return serverStarted_; }
+  // The server's id for this connection's session.
+  std::uint64_t ThreadId() const { return mysql_thread_id(mysql_); }
+
+  // Runs a statement given as text (no placeholders) and reads whatever it
+  // returns into the client: 0, or the client's error code. The caller arms
+  // the deadline.
+  boost::asio::awaitable<int> RunText(std::string_view q, MYSQL_RES** result = nullptr);
 
   // Watches the connection from the calling coroutine's context from now on.
   void BindTo(const boost::asio::any_io_executor& ex, std::shared_ptr<Binding> binding);
@@ -135,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Pool* const pool_;
   MYSQL* const mysql_;
   const Clock::time_point opened_;
+  std::uint64_t maxPacket_ = 0;
+  std::int64_t serverStarted_ = 0;
   std::map<std::string, MYSQL_STMT*, std::less<>> statements_;
   std::vector<MYSQL_STMT*> dropped_;  // forgotten on a broken link; freed with it
   bool broken_ = false;

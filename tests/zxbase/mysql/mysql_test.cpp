@@ -237,7 +237,7 @@ TEST_F(MysqlTest, InsertBatch) {
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
-              "[nine /u p r 5 95 127.0.0.1 2024-05-06 07:08:09 extra] "
+              "[4 bytes 2 bytes 1 bytes 1 bytes int int 9 bytes 19 bytes 5 bytes] "
               "sql: expected 8 arguments, got 9");
   }
   {
@@ -295,10 +295,10 @@ TEST_F(MysqlTest, AffectedRowsCountChangedRowsOnly) {
   ExecOutcome bad = Sync(db_->ExecBySqlByTx(nullptr, "update nowhere set a=1"));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "[1] sql: expected 2 arguments, got 1");
+  EXPECT_EQ(lines[0], "[int] sql: expected 2 arguments, got 1");
   EXPECT_EQ(lines[1], "sql: expected 2 arguments, got 1");
   const std::string duplicate = "Error 1062 (23000): Duplicate entry 'acct' for key 'PRIMARY'";
-  EXPECT_EQ(lines[2], "[acct 1] " + duplicate);
+  EXPECT_EQ(lines[2], "[4 bytes int] " + duplicate);
   EXPECT_EQ(lines[3], duplicate);
   EXPECT_FALSE(bad.result.has_value());
   EXPECT_EQ(bad.error,
@@ -620,7 +620,7 @@ TEST_F(MysqlTest, CallsPastTheirDeadlineFailAndTheirConnectionIsReplaced) {
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], missed);
-    EXPECT_EQ(lines[1], "[late] " + missed);
+    EXPECT_EQ(lines[1], "[4 bytes] " + missed);
     EXPECT_EQ(lines[2], missed);
     EXPECT_EQ(lines[3], missed);
     EXPECT_EQ(lines[4], "计费处理 事务回滚错误 " + missed);

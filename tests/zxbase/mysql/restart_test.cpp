@@ -222,5 +222,129 @@ TEST_F(MysqlRestartTest, PausedServerCallsEndAtTheirDeadline) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
+// A COMMIT whose answer is late is settled from another connection once the
+// server answers again: the row the transaction inserted is found.
+TEST_F(MysqlRestartTest, UnansweredCommitIsSettledByItsWitness) {
+  testsupport::PrivateServices& server = *server_;
+  Mysql db;
+  configure(db, server.MysqlAddress());
+  db.QueryTimeout = std::chrono::seconds(2);
+  db.ConnectTimeout = std::chrono::seconds(2);
+  Sync(db.Init());
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(nullptr, "CREATE DATABASE IF NOT EXISTS faults")), 0);
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(
+                nullptr,
+                "CREATE TABLE IF NOT EXISTS faults.settled (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
+                "tag VARCHAR(32))")),
+            0);
+  LogCapture log;
+  std::thread resume;
+  Session session;
+  auto body = [&](Tx& tx) -> boost::asio::awaitable<bool> {
+    Args row{std::string("late")};
+    std::vector<std::string> fields{"tag"};
+    auto [n, id] = co_await db.InsertBatchByTx(&tx, "faults.settled", fields, row);
+    EXPECT_EQ(n, 1);
+    Args key{id};
+    tx.SetWitness({"SELECT 1 FROM faults.settled WHERE id=?", key});
+    session = tx.GetSession();
+    // Paused with the COMMIT on its way; back half a second after its deadline.
+    EXPECT_TRUE(server.PauseMysql());
+    resume = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      server.ResumeMysql();
+    });
+    co_return true;
+  };
+  EXPECT_EQ(Sync(db.RunTx("计费处理", body, "tag=late")), TxEnd::kCommitted);
+  resume.join();
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("计费处理 提交事务错误 mysql ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "计费处理 commit outcome settled: committed tag=late");
+  EXPECT_GT(session.thread, 0u);
+  // The old session is gone from the server.
+  RowList left = Sync(db.SelectBySql("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=?",
+                                     {static_cast<std::int64_t>(session.thread)}));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
+// max_allowed_packet is read on every new connection; arguments marked
+// Cuttable are cut to fit it, others fail, and the error line gives sizes only.
+TEST_F(MysqlRestartTest, ArgumentsAreCutToTheServersPacketLimit) {
+  testsupport::PrivateServices& server = *server_;
+  Mysql db;
+  configure(db, server.MysqlAddress());
+  db.MaxOpenConns = 1;
+  db.MaxIdleConns = 1;
+  Sync(db.Init());
+  struct Restore {
+    Mysql& db;
+    ~Restore() {
+      (void)Sync(db.UpdateOrDeleteBySqlByTx(nullptr, "SET GLOBAL max_allowed_packet=268435456"));
+    }
+  } restore{db};
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(nullptr, "CREATE DATABASE IF NOT EXISTS faults")), 0);
+  ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(
+                nullptr, "CREATE TABLE IF NOT EXISTS faults.bodies (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
+                         "tag VARCHAR(32), a LONGBLOB, b LONGBLOB)")),
+            0);
+  const std::string big(3 << 20, 'x');
+  const std::string small(1000, 's');
+  auto stored = [&](std::int64_t id) {
+    RowList rows = Sync(db.SelectBySql("SELECT a, b FROM faults.bodies WHERE id=?", {id}));
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return std::pair{ToText(rows->front().at("a")), ToText(rows->front().at("b"))};
+  };
+  // Sets the limit for the connections opened after it, and ends the one open now.
+  auto limit = [&](std::int64_t bytes) {
+    ASSERT_GE(Sync(db.UpdateOrDeleteBySqlByTx(
+                  nullptr, "SET GLOBAL max_allowed_packet=" + std::to_string(bytes))),
+              0);
+    RowList self = Sync(db.SelectBySql("SELECT CONNECTION_ID() AS id"));
+    ASSERT_TRUE(self && !self->empty());
+    Mysql other;
+    configure(other, server.MysqlAddress());
+    Sync(other.Init());
+    ASSERT_GE(Sync(other.UpdateOrDeleteBySqlByTx(
+                  nullptr, "KILL CONNECTION " + ToText(self->front().at("id")))),
+              0);
+  };
+
+  limit(8 << 20);
+  Args whole{std::string("whole"), Cuttable{big}, Cuttable{small}};
+  auto [n1, id1] = Sync(db.InsertBatch("faults.bodies", {"tag", "a", "b"}, whole));
+  ASSERT_EQ(n1, 1);
+  EXPECT_EQ(stored(id1), std::pair(big, small));
+
+  limit(1 << 20);
+  LogCapture log;
+  Args cut{std::string("cut"), Cuttable{big}, Cuttable{small}};
+  auto [n2, id2] = Sync(db.InsertBatch("faults.bodies", {"tag", "a", "b"}, cut));
+  ASSERT_EQ(n2, 1);
+  auto [a, b] = stored(id2);
+  EXPECT_EQ(b, small);  // within its share: whole
+  const std::string mark = "...[cut from " + std::to_string(big.size()) + " bytes]";
+  EXPECT_LE(a.size() + b.size(), std::size_t{1} << 20);
+  EXPECT_GT(a.size(), std::size_t{900'000});
+  ASSERT_GT(a.size(), mark.size());
+  EXPECT_EQ(a.substr(a.size() - mark.size()), mark);
+  EXPECT_EQ(a.substr(0, a.size() - mark.size()), big.substr(0, a.size() - mark.size()));
+
+  // Not Cuttable: the statement fails, and its line names sizes alone.
+  const std::string sign = "0123456789ABCDEF0123456789ABCDEF";
+  Args kept{sign, big, std::int64_t{7}};
+  EXPECT_EQ(Sync(db.InsertBatch("faults.bodies", {"tag", "a", "b"}, kept)),
+            (std::pair<std::int64_t, std::int64_t>{-1, -1}));
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "mysql: argument 2 cut from 3145728 to " + std::to_string(a.size()) +
+                          " bytes to fit the server's max_allowed_packet of 1048576");
+  EXPECT_EQ(lines[1].rfind("[32 bytes 3145728 bytes int] Error ", 0), 0u) << lines[1].substr(0, 200);
+  EXPECT_EQ(lines[1].find(sign), std::string::npos);
+  EXPECT_EQ(lines[1].find("xxxx"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zxbase::mysql

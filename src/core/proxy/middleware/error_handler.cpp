@@ -50,7 +50,7 @@ zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appi
       appid,
       route.ReqUrl,
       HeaderColumn(r.HeaderValue("timestamp"), r.HeaderValue("sign")),
-      std::move(param),
+      zxbase::mysql::Cuttable{std::move(param)},  // gives way when the row would not fit the server's packet limit
       route.Price,
       surplus,
       record.code,

@@ -7,6 +7,7 @@
 
 #include "common/gatecode/gatecode.h"
 #include "platform/http/request.h"
+#include "zxbase/mysql/mysql.h"
 
 namespace middleware {
 namespace {
@@ -80,10 +81,8 @@ std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
 }
 
 std::string CapParam(std::string body, std::size_t cap) {
-  if (body.size() <= cap) return body;
-  const std::string marker = "...[cut from " + std::to_string(body.size()) + " bytes]";
-  body.resize(cap > marker.size() ? cap - marker.size() : 0);
-  return body + marker;
+  if (body.size() <= cap) return body;  // no copy
+  return zxbase::mysql::CutText(body, cap);
 }
 
 std::string RowTime(std::chrono::system_clock::time_point t) {

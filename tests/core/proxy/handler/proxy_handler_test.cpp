@@ -242,21 +242,26 @@ TEST_F(ProxyHandlerTest, TheResponseHookDecides) {
     std::string name;
     gatecode::ErrCode refusal;
     gatecode::ErrCode wantCode;
+    platform::errors::ErrorPtr stored;  // by the hook
+    std::string wantMessage;
+    std::string wantDetail;
   };
   const std::vector<Case> cases = {
-      {"status 500", 1007, 1007},
-      {"refused charge", 1002, 1002},
+      {"status 500", 1007, 1007, gatecode::NewErrorWithCode(1002, {"余额不足"}), "远端服务异常", ""},
+      {"refused charge", 1002, 1002, gatecode::NewErrorWithCode(1002, {"余额不足"}), "余额不足", ""},
+      {"a message of the hook's own", 1007, 1007, platform::errors::NewCodedError({1007, "own %s", "7"}, "", nullptr),
+       "own %s", "7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto limit = routeLimit(5);
     std::atomic<int> hooks{0};
     auto out = install({.server = b.Url(), .limit = limit, .delay = 1ms,
-                        .modify = [&hooks, refusal = c.refusal](ph::Request& r, const router::GContext&,
-                                                                const std::string&, proxyClient::BackendReply&)
-                            -> asio::awaitable<std::optional<gatecode::ErrCode>> {
+                        .modify = [&hooks, refusal = c.refusal, stored = c.stored](
+                                      ph::Request& r, const router::GContext&, const std::string&,
+                                      proxyClient::BackendReply&) -> asio::awaitable<std::optional<gatecode::ErrCode>> {
                           ++hooks;
-                          r.SetError(gatecode::NewErrorWithCode(1002, {"余额不足"}));  // replaced
+                          r.SetError(stored);
                           co_return refusal;
                         }});
     const std::size_t before = b.Requests().size();
@@ -264,7 +269,8 @@ TEST_F(ProxyHandlerTest, TheResponseHookDecides) {
     EXPECT_EQ(reply.body().find("backend failure"), std::string::npos);
     ASSERT_NE(out->error, nullptr);
     EXPECT_EQ(platform::errors::CodeOf(out->error).code, c.wantCode);
-    EXPECT_EQ(platform::errors::CodeOf(out->error).detail, "");
+    EXPECT_EQ(platform::errors::CodeOf(out->error).message, c.wantMessage);
+    EXPECT_EQ(platform::errors::CodeOf(out->error).detail, c.wantDetail);
     EXPECT_EQ(hooks, 1);
     EXPECT_EQ(b.Requests().size(), before + 1);
     EXPECT_TRUE(errorRecords(std::string(reply["Trace-ID"]), 0).empty());
