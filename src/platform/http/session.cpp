@@ -46,10 +46,10 @@ asio::awaitable<void> Session::Run() {
   const Clock::time_point accepted = Clock::now();
   bool first = true;
   for (Fate fate = Fate::kKeep; fate == Fate::kKeep; first = false) {
-    // The first request is read within ReadTimeout of the accept, its first
-    // byte included; a later one is awaited for IdleTimeout.
-    if (!co_await nextRequestArrives(first ? accepted + settings.ReadTimeout
-                                           : Clock::now() + settings.IdleTimeout)) {
+    // The first request is read at once, within ReadTimeout of the accept
+    // (its head read times it); a later one is awaited for IdleTimeout.
+    if (first ? (serving_.draining && !bytesWaiting())
+              : !co_await nextRequestArrives(Clock::now() + settings.IdleTimeout)) {
       break;
     }
     const Clock::time_point arrived = first ? accepted : Clock::now();
@@ -138,7 +138,8 @@ std::pair<const std::vector<Step>*, std::size_t> Session::chainFor(
 
 void Session::CloseIfIdle() {
   boost::system::error_code ignored;
-  if (idle_ && !bytesWaiting()) line_.sock.cancel(ignored);
+  // A head read with nothing received is a connection without a request yet.
+  if ((idle_ || readingHead_) && !bytesWaiting()) line_.sock.cancel(ignored);
 }
 
 void Session::CancelRequest() {
