@@ -67,16 +67,46 @@ std::string run(const std::string& command, int& status) {
   return out;
 }
 
+// What runs the guide's examples of each language.
+const std::map<std::string, std::string> kInterpreters = {{"sh", "bash"}, {"python", "python3"}, {"javascript", "node"}};
+
+std::map<std::string, int> perLanguage(const std::vector<Snippet>& found) {
+  std::map<std::string, int> out;
+  for (const Snippet& s : found) ++out[s.language];
+  return out;
+}
+
+// A folder of the test's own, removed with the object.
+struct TempDir {
+  TempDir() {
+    if (::mkdtemp(path) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  char path[22] = "/tmp/gw-guide.XXXXXX";
+};
+
+// Runs `s` from a file in `dir` with the environment assignments `env`; its
+// output, and its exit status in `status` (-1 when no interpreter runs its language).
+std::string runSnippet(const Snippet& s, const TempDir& dir, std::size_t i, const std::string& env, int& status) {
+  const auto interpreter = kInterpreters.find(s.language);
+  if (interpreter == kInterpreters.end()) {
+    status = -1;
+    return "no way to run ```" + s.language;
+  }
+  const std::string file = std::string(dir.path) + "/snippet" + std::to_string(i);
+  std::ofstream(file) << s.code;
+  return run(env + " " + interpreter->second + " " + file, status);
+}
+
 TEST(CallersGuide, EverySigningExampleGetsThrough) {
   const std::string guide = readFile(RequireEnv("GATEWAY_SOURCE_DIR") + "/docs/callers.md");
   std::vector<Snippet> found = snippets(guide, "## How to sign");
-  const std::map<std::string, std::string> interpreters = {
-      {"sh", "bash"}, {"python", "python3"}, {"javascript", "node"}};
-  std::map<std::string, int> perLanguage;
-  for (const Snippet& s : found) ++perLanguage[s.language];
-  EXPECT_EQ(perLanguage["python"], 1);
-  EXPECT_EQ(perLanguage["javascript"], 1);
-  EXPECT_GE(perLanguage["sh"], 2) << "curl by hand and with scripts/sign";
+  std::map<std::string, int> languages = perLanguage(found);
+  EXPECT_EQ(languages["python"], 1);
+  EXPECT_EQ(languages["javascript"], 1);
+  EXPECT_GE(languages["sh"], 2) << "curl by hand and with scripts/sign";
 
   Sql sql;
   const std::string db = TestDatabase(sql);
@@ -88,25 +118,21 @@ TEST(CallersGuide, EverySigningExampleGetsThrough) {
   const std::string appid = AddAccount(sql, "guide", secret, 0);
   Gateway gw(db);
 
-  char dir[] = "/tmp/gw-guide.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const TempDir dir;
+  const std::string env =
+      "GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid + " SECRET=" + secret;
   for (std::size_t i = 0; i < found.size(); ++i) {
     const Snippet& s = found[i];
-    ASSERT_TRUE(interpreters.contains(s.language)) << "no way to run ```" << s.language;
-    const std::string file = std::string(dir) + "/snippet" + std::to_string(i);
-    std::ofstream(file) << s.code;
     const std::size_t before = backend.Count();
     int status = 0;
-    std::string out = run("GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid +
-                              " SECRET=" + secret + " " + interpreters.at(s.language) + " " + file,
-                          status);
+    std::string out = runSnippet(s, dir, i, env, status);
+    ASSERT_NE(status, -1) << out;
     EXPECT_EQ(status, 0) << s.code << out;
     ASSERT_EQ(backend.Count(), before + 1) << s.code << out;
     const std::string sign = backend.Requests().back().Header("sign");
     if (out.ends_with("\n")) out.pop_back();  // curl prints the body as it came, the others add a line end
     EXPECT_EQ(out, R"({"error_code":0,"seen":")" + sign + "\"}") << s.code;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Each retry loop of the guide, against a priced route whose service keeps
@@ -116,11 +142,7 @@ TEST(CallersGuide, EverySigningExampleGetsThrough) {
 TEST(CallersGuide, EveryRetryLoopIsChargedOnceAndPrintsTheReply) {
   const std::string guide = readFile(RequireEnv("GATEWAY_SOURCE_DIR") + "/docs/callers.md");
   std::vector<Snippet> found = snippets(guide, "## Retrying safely: `Idempotency-Key`");
-  const std::map<std::string, std::string> interpreters = {
-      {"sh", "bash"}, {"python", "python3"}, {"javascript", "node"}};
-  std::map<std::string, int> perLanguage;
-  for (const Snippet& s : found) ++perLanguage[s.language];
-  EXPECT_EQ(perLanguage, (std::map<std::string, int>{{"javascript", 1}, {"python", 1}, {"sh", 1}}));
+  EXPECT_EQ(perLanguage(found), (std::map<std::string, int>{{"javascript", 1}, {"python", 1}, {"sh", 1}}));
 
   Sql sql;
   const std::string db = TestDatabase(sql);
@@ -141,19 +163,16 @@ TEST(CallersGuide, EveryRetryLoopIsChargedOnceAndPrintsTheReply) {
   const std::string appid = AddAccount(sql, "guide", secret, 1000);
   Gateway gw(db);
 
-  char dir[] = "/tmp/gw-guide.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const TempDir dir;
+  const std::string env = "GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid +
+                          " SECRET=" + secret + " TIMEOUT=2";
   for (std::size_t i = 0; i < found.size(); ++i) {
     const Snippet& s = found[i];
-    ASSERT_TRUE(interpreters.contains(s.language)) << "no way to run ```" << s.language;
-    const std::string file = std::string(dir) + "/retry" + std::to_string(i);
-    std::ofstream(file) << s.code;
     const std::size_t before = backend.Count();
     const std::int64_t balance = Balance(sql, appid);
     int status = 0;
-    std::string out = run("GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid +
-                              " SECRET=" + secret + " TIMEOUT=2 " + interpreters.at(s.language) + " " + file,
-                          status);
+    std::string out = runSnippet(s, dir, i, env, status);
+    ASSERT_NE(status, -1) << out;
     EXPECT_EQ(status, 0) << s.code << out;
     ASSERT_GE(backend.Count(), before + 2) << s.code << out;
     const std::string key = backend.Requests().back().Header("Idempotency-Key");
@@ -161,7 +180,6 @@ TEST(CallersGuide, EveryRetryLoopIsChargedOnceAndPrintsTheReply) {
     EXPECT_EQ(out, R"({"error_code":0,"key":")" + key + "\"}\n") << s.code;
     EXPECT_EQ(Balance(sql, appid), balance - 10) << s.code;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CallersGuide, ReadmeShowsTheSameSigningToolUse) {

@@ -28,8 +28,7 @@ double droppedRows(int admin) {
 TEST(FailureRowsTest, AFloodOfUnsignedPostsLeavesSignedCallsTheirConnections) {
   testsupport::PrivateServices services("e2e-failure-rows");
   ASSERT_EQ(services.Start(), "");
-  ::setenv("GATEWAY_MYSQL_ADDR", services.MysqlAddress().c_str(), 1);
-  ::setenv("GATEWAY_REDIS_ADDR", services.RedisAddress().c_str(), 1);
+  services.Export();
 
   Sql sql;
   const std::string db = TestDatabase(sql);

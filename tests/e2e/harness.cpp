@@ -545,7 +545,9 @@ int FreePort() {
   return port;
 }
 
-Relay::Relay(std::string target) : target_(std::move(target)) { Up(); }
+Relay::Relay(std::string target, bool up) : target_(std::move(target)) {
+  if (up) Up();
+}
 
 Relay::~Relay() { Down(); }
 
@@ -557,6 +559,10 @@ void Relay::Up() {
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
+      }
+      if (!Admit()) {
+        ::close(client);
+        continue;
       }
       std::lock_guard lock(mu_);
       fds_.push_back(client);
@@ -585,13 +591,16 @@ void Relay::Down() {
 
 void Relay::pump(int client) {
   auto [host, port] = splitAddr(target_);
-  int upstream = connectTo(static_cast<int>(port));
-  if (upstream < 0) return;
+  Link link{client, connectTo(static_cast<int>(port))};
+  if (link.upstream < 0) {
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    fds_.push_back(upstream);
+    fds_.push_back(link.upstream);
   }
-  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  pollfd fds[2] = {{client, POLLIN, 0}, {link.upstream, POLLIN, 0}};
   char buf[16384];
   for (;;) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -599,46 +608,22 @@ void Relay::pump(int client) {
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      const bool toServer = i == 0;
+      {
+        std::lock_guard lock(mu_);
+        Inspect(link, toServer, std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+      if (!(toServer ? link.toServer : link.toClient)) continue;
+      if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
     }
     if (done) break;
   }
   ::shutdown(client, SHUT_RDWR);
-  ::shutdown(upstream, SHUT_RDWR);
-}
-
-CommitRelay::CommitRelay(std::string target) : target_(std::move(target)) {
-  listenFd_ = listenOn(&port_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (shut_) {
-        ::close(client);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      fds_.push_back(client);
-      pumps_.emplace_back([this, client] { pump(client); });
-    }
-  });
-}
-
-CommitRelay::~CommitRelay() {
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> pumps;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    pumps.swap(pumps_);
-  }
-  for (auto& t : pumps) t.join();
-  for (int fd : fds_) ::close(fd);
+  ::shutdown(link.upstream, SHUT_RDWR);
 }
 
 void CommitRelay::Arm(Fault fault) {
@@ -654,56 +639,23 @@ void CommitRelay::Heal() {
   shut_ = false;
 }
 
-void CommitRelay::pump(int client) {
-  auto [host, port] = splitAddr(target_);
-  int upstream = connectTo(static_cast<int>(port));
-  if (upstream < 0) {
-    ::shutdown(client, SHUT_RDWR);
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    fds_.push_back(upstream);
-  }
+void CommitRelay::Inspect(Link& link, bool toServer, std::string_view bytes) {
   // COM_QUERY "COMMIT" as the client library sends it: a 7-byte packet, sequence 0.
   static const std::string kCommit("\x07\x00\x00\x00\x03" "COMMIT", 11);
-  bool drop = false;  // client to server
-  bool mute = false;  // server to client
-  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-  char buf[16384];
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        done = true;
-        break;
-      }
-      if (i == 0 && !drop && !mute && std::string_view(buf, static_cast<std::size_t>(n)).find(kCommit) != std::string_view::npos) {
-        std::lock_guard lock(mu_);
-        if (armed_) {
-          drop = *armed_ == Fault::kDrop;
-          mute = !drop;
-          shut_ = *armed_ == Fault::kMuteAndShut;
-          if (shut_) {
-            for (int fd : fds_) {
-              if (fd != client && fd != upstream) ::shutdown(fd, SHUT_RDWR);
-            }
-          }
-          armed_.reset();
-          faulty_ = {client, upstream};
-          fired_ = true;
-        }
-      }
-      if ((i == 0 && drop) || (i == 1 && mute)) continue;
-      if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
-    }
-    if (done) break;
+  if (!toServer || !armed_ || !link.toServer || !link.toClient || bytes.find(kCommit) == std::string_view::npos) {
+    return;
   }
-  ::shutdown(client, SHUT_RDWR);
-  ::shutdown(upstream, SHUT_RDWR);
+  const bool drop = *armed_ == Fault::kDrop;
+  (drop ? link.toServer : link.toClient) = false;
+  shut_ = *armed_ == Fault::kMuteAndShut;
+  if (shut_) {
+    for (int fd : fds_) {
+      if (fd != link.client && fd != link.upstream) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  armed_.reset();
+  faulty_ = {link.client, link.upstream};
+  fired_ = true;
 }
 
 std::string RedisCommand(const std::vector<std::string>& args, const std::string& address) {

@@ -248,15 +248,37 @@ int FreePort();
 // restored, to make a store unreachable for one gateway only.
 class Relay {
  public:
-  explicit Relay(std::string target);
-  ~Relay();
+  explicit Relay(std::string target) : Relay(std::move(target), true) {}
+  virtual ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Closes every relayed connection and refuses new ones.
   void Down();
   // Accepts again, on the same port.
   void Up();
+
+ protected:
+  // One relayed connection: its two sockets, and whether each direction
+  // still passes its bytes on.
+  struct Link {
+    int client = -1;
+    int upstream = -1;
+    bool toServer = true;
+    bool toClient = true;
+  };
+  // A relay whose hooks belong to a derived class: it calls Up() itself once
+  // built, and Down() before it is destroyed.
+  Relay(std::string target, bool up);
+  // Whether a new connection is relayed (false: it is closed at once).
+  virtual bool Admit() { return true; }
+  // Sees each chunk of bytes before it is passed on (`toServer`: from the
+  // client); may stop either direction of `link`. Called with `mu_` held.
+  virtual void Inspect(Link& /*link*/, bool /*toServer*/, std::string_view /*bytes*/) {}
+
+  std::mutex mu_;
+  std::vector<int> fds_;  // every relayed socket, both sides
 
  private:
   void pump(int client);
@@ -264,27 +286,21 @@ class Relay {
   int port_ = 0;
   int listenFd_ = -1;
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
 
 // A TCP relay on 127.0.0.1 to a MySQL server (`target`, host:port) that
 // interferes with the first COMMIT a client sends after Arm, to leave a
 // transaction's outcome in doubt for the client.
-class CommitRelay {
+class CommitRelay : public Relay {
  public:
   enum class Fault {
     kDrop,        // the COMMIT never reaches the server; the link falls silent
     kMute,        // the COMMIT reaches the server; its answer never comes back
     kMuteAndShut  // kMute, and every other connection is cut, new ones at once, until Heal
   };
-  explicit CommitRelay(std::string target);
-  ~CommitRelay();
-  CommitRelay(const CommitRelay&) = delete;
-  CommitRelay& operator=(const CommitRelay&) = delete;
-  [[nodiscard]] int Port() const { return port_; }
-  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit CommitRelay(std::string target) : Relay(std::move(target), false) { Up(); }
+  ~CommitRelay() override { Down(); }
   void Arm(Fault fault);
   // True once the armed fault has met its COMMIT.
   [[nodiscard]] bool Fired() const { return fired_; }
@@ -293,18 +309,12 @@ class CommitRelay {
   void Heal();
 
  private:
-  void pump(int client);
-  std::string target_;
-  int port_ = 0;
-  int listenFd_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
+  bool Admit() override { return !shut_; }
+  void Inspect(Link& link, bool toServer, std::string_view bytes) override;
   std::optional<Fault> armed_;
   std::atomic<bool> fired_{false};
   std::atomic<bool> shut_{false};
-  std::vector<int> fds_;
   std::vector<int> faulty_;  // the interfered connection's two sockets
-  std::vector<std::thread> pumps_;
 };
 
 // One command to a Redis server (`address`, by default the test server

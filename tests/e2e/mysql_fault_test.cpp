@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "support/private_services.h"
+#include "support/private_suite.h"
 
 namespace e2e {
 namespace {
@@ -38,29 +38,9 @@ struct Outcome {
   Clock::duration took{};
 };
 
-class MysqlFaultTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    services_ = new testsupport::PrivateServices("e2e-mysql-fault");
-    startError_ = services_->Start();
-    if (startError_.empty()) {
-      // The harness's stores are this test's own from here on.
-      ::setenv("GATEWAY_MYSQL_ADDR", services_->MysqlAddress().c_str(), 1);
-      ::setenv("GATEWAY_REDIS_ADDR", services_->RedisAddress().c_str(), 1);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(startError_, ""); }
-
-  static testsupport::PrivateServices* services_;
-  static std::string startError_;
-};
-
-testsupport::PrivateServices* MysqlFaultTest::services_ = nullptr;
-std::string MysqlFaultTest::startError_;
+inline constexpr char kTag[] = "e2e-mysql-fault";
+// The harness's stores are this test's own.
+class MysqlFaultTest : public testsupport::PrivateSuite<kTag, true> {};
 
 Outcome call(int port, const std::string& target, const Headers& sign) {
   Outcome out;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "support/private_services.h"
+#include "support/private_suite.h"
 
 namespace e2e {
 namespace {
@@ -21,28 +21,8 @@ constexpr std::int64_t kPrice = 7;
 constexpr const char* kBody = R"({"error_code":0,"data":"paid"})";
 constexpr const char* kNotCharged = R"({"error_code":1007,"error_msg":"远端服务异常"})";
 
-class OutcomesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    services_ = new testsupport::PrivateServices("e2e-outcomes");
-    startError_ = services_->Start();
-    if (startError_.empty()) {
-      ::setenv("GATEWAY_MYSQL_ADDR", services_->MysqlAddress().c_str(), 1);
-      ::setenv("GATEWAY_REDIS_ADDR", services_->RedisAddress().c_str(), 1);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(startError_, ""); }
-
-  static testsupport::PrivateServices* services_;
-  static std::string startError_;
-};
-
-testsupport::PrivateServices* OutcomesTest::services_ = nullptr;
-std::string OutcomesTest::startError_;
+inline constexpr char kTag[] = "e2e-outcomes";
+class OutcomesTest : public testsupport::PrivateSuite<kTag, true> {};
 
 // The databases section with MySQL reached at `mysqlAddr`.
 std::string storesVia(const std::string& db, const std::string& mysqlAddr) {

@@ -51,6 +51,13 @@ class PrivateServices {
   const std::string& MysqlAddress() const { return mysql_; }
   const std::string& RedisAddress() const { return redis_; }
 
+  // Makes these servers the stores that the end-to-end harness and the
+  // store tests reach (GATEWAY_MYSQL_ADDR, GATEWAY_REDIS_ADDR).
+  void Export() const {
+    ::setenv("GATEWAY_MYSQL_ADDR", mysql_.c_str(), 1);
+    ::setenv("GATEWAY_REDIS_ADDR", redis_.c_str(), 1);
+  }
+
   bool PauseMysql() { return signalMysql(SIGSTOP); }
   bool ResumeMysql() { return signalMysql(SIGCONT); }
 

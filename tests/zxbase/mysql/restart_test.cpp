@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/private_services.h"
+#include "support/private_suite.h"
 #include "testdb.h"
 #include "zxbase/mysql/mysql.h"
 
@@ -35,27 +35,11 @@ bool answers(Mysql& db) {
   return rows && rows->size() == 1 && ToInt64(rows->front().at("one")) == 1;
 }
 
-class MysqlRestartTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::PrivateServices("mysql-restart");
-    startError_ = server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(startError_, ""); }
-
-  static testsupport::PrivateServices* server_;
-  static std::string startError_;
-};
-
-testsupport::PrivateServices* MysqlRestartTest::server_ = nullptr;
-std::string MysqlRestartTest::startError_;
+inline constexpr char kTag[] = "mysql-restart";
+class MysqlRestartTest : public testsupport::PrivateSuite<kTag> {};
 
 TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   const std::string address = server.MysqlAddress();
 
   Mysql db;
@@ -101,7 +85,7 @@ TEST_F(MysqlRestartTest, ServerDownThenBackUp) {
 }
 
 TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   const std::string address = server.MysqlAddress();
   Mysql db;
   configure(db, address);
@@ -117,7 +101,7 @@ TEST_F(MysqlRestartTest, IdleConnectionsLostInARestartAreReplaced) {
 }
 
 TEST_F(MysqlRestartTest, RestartUnderLoad) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   Mysql db;
   configure(db, server.MysqlAddress());
   db.MaxOpenConns = 4;
@@ -169,7 +153,7 @@ TEST_F(MysqlRestartTest, RestartUnderLoad) {
 }
 
 TEST_F(MysqlRestartTest, PausedServerCallsEndAtTheirDeadline) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   const std::string address = server.MysqlAddress();
   Mysql db;
   configure(db, address);
@@ -225,7 +209,7 @@ TEST_F(MysqlRestartTest, PausedServerCallsEndAtTheirDeadline) {
 // A COMMIT whose answer is late is settled from another connection once the
 // server answers again: the row the transaction inserted is found.
 TEST_F(MysqlRestartTest, UnansweredCommitIsSettledByItsWitness) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   Mysql db;
   configure(db, server.MysqlAddress());
   db.QueryTimeout = std::chrono::seconds(2);
@@ -273,7 +257,7 @@ TEST_F(MysqlRestartTest, UnansweredCommitIsSettledByItsWitness) {
 // max_allowed_packet is read on every new connection; arguments marked
 // Cuttable are cut to fit it, others fail, and the error line gives sizes only.
 TEST_F(MysqlRestartTest, ArgumentsAreCutToTheServersPacketLimit) {
-  testsupport::PrivateServices& server = *server_;
+  testsupport::PrivateServices& server = *services_;
   Mysql db;
   configure(db, server.MysqlAddress());
   db.MaxOpenConns = 1;
