@@ -49,7 +49,7 @@ asio::awaitable<void> Session::Run() {
     // The first request is read at once, within ReadTimeout of the accept
     // (its head read times it); a later one is awaited for IdleTimeout.
     if (first ? (serving_.draining && !bytesWaiting())
-              : !co_await nextRequestArrives(Clock::now() + settings.IdleTimeout)) {
+              : !co_await nextRequestArrives()) {
       break;
     }
     const Clock::time_point arrived = first ? accepted : Clock::now();
@@ -104,13 +104,13 @@ asio::awaitable<void> Session::Run() {
   line_.sock.close(ignored);
 }
 
-asio::awaitable<bool> Session::nextRequestArrives(Clock::time_point until) {
+asio::awaitable<bool> Session::nextRequestArrives() {
   if (line_.buffer.size() != 0) co_return true;  // it came while the last one was served
   // A drain closes connections on which no request has begun.
   if (serving_.draining && !bytesWaiting()) co_return false;
   // Idle between requests: wait for the next byte without holding a buffer.
   line_.buffer.shrink_to_fit();
-  line_.deadline.ArmAt(until);
+  line_.deadline.ArmAt(Clock::now() + serving_.settings.IdleTimeout);
   idle_ = true;
   auto [ec] =
       co_await line_.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));

@@ -55,9 +55,9 @@ class Session {
   boost::asio::any_io_executor Executor() { return line_.sock.get_executor(); }
 
  private:
-  // Waits until `until` for the first byte of the next request; false when
+  // Waits up to IdleTimeout for the first byte of the next request; false when
   // the connection ends instead (time out, caller gone, drain).
-  boost::asio::awaitable<bool> nextRequestArrives(Clock::time_point until);
+  boost::asio::awaitable<bool> nextRequestArrives();
   // Whether bytes of a request wait in the buffer or the socket.
   [[nodiscard]] bool bytesWaiting();
   // The chain for `head`, and the index of its handler (its size when none).
