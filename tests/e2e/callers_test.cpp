@@ -135,6 +135,42 @@ TEST(CallersGuide, EverySigningExampleGetsThrough) {
   }
 }
 
+// The v2 examples, against a gateway that accepts only v2 and remembers
+// nonces: each call reaches the route with its query and body as signed.
+TEST(CallersGuide, EveryV2SigningExampleGetsThrough) {
+  const std::string guide = readFile(RequireEnv("GATEWAY_SOURCE_DIR") + "/docs/callers.md");
+  std::vector<Snippet> found = snippets(guide, "## Signature v2: signing the request");
+  EXPECT_EQ(perLanguage(found), (std::map<std::string, int>{{"javascript", 1}, {"python", 1}, {"sh", 1}}));
+
+  Sql sql;
+  const std::string db = TestDatabase(sql);
+  Backend backend([](const Seen& seen) { return Answer{200, {}, R"({"error_code":0,"body":)" + seen.body + "}"}; });
+  AddRoute(sql, db, {UniqueId(), "/demo/free", backend.Url()});
+  const std::string secret = "guide-secret-v2";
+  const std::string appid = AddAccount(sql, "guide", secret, 0);
+  Gateway::Options options;
+  options.serverLines = "  signatures: [v2]\n  signatureWindow: 300s\n";
+  Gateway gw(db, options);
+
+  const TempDir dir;
+  const std::string env =
+      "GATEWAY=http://127.0.0.1:" + std::to_string(gw.Port()) + " APPID=" + appid + " SECRET=" + secret;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Snippet& s = found[i];
+    const std::size_t before = backend.Count();
+    int status = 0;
+    std::string out = runSnippet(s, dir, i, env, status);
+    ASSERT_NE(status, -1) << out;
+    EXPECT_EQ(status, 0) << s.code << out;
+    ASSERT_EQ(backend.Count(), before + 1) << s.code << out;
+    const Seen seen = backend.Requests().back();
+    EXPECT_EQ(seen.target, "/demo/free?appid=" + appid + "&lang=zh") << s.code;
+    EXPECT_TRUE(seen.Header("Authorization").starts_with("GW2-HMAC-SHA256 ")) << s.code;
+    if (out.ends_with("\n")) out.pop_back();
+    EXPECT_EQ(out, R"({"error_code":0,"body":{"q":1}})") << s.code;
+  }
+}
+
 // Each retry loop of the guide, against a priced route whose service keeps
 // the first request of each key for five seconds while one attempt waits
 // two: the first attempt gets no answer (and the gateway cuts that call),

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -535,6 +537,37 @@ Headers Signed(std::string_view appid, std::string_view secret, std::string_view
   std::string sign = zxbase::GetMd5String(std::string(appid) + std::string(timestamp) + std::string(secret));
   std::transform(sign.begin(), sign.end(), sign.begin(), ::toupper);
   return {{"timestamp", std::string(timestamp)}, {"sign", sign}};
+}
+
+namespace {
+std::string lowerHex(const unsigned char* bytes, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return lowerHex(md, n);
+}
+
+std::pair<std::string, std::string> AuthorizationV2(std::string_view appid, std::string_view secret,
+                                                    std::string_view timestamp, std::string_view nonce,
+                                                    std::string_view canonical) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  const std::string key(secret);
+  HMAC(EVP_sha256(), key.c_str(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), md, &n);
+  return {"Authorization", "GW2-HMAC-SHA256 appid=" + std::string(appid) + ", timestamp=" + std::string(timestamp) +
+                               ", nonce=" + std::string(nonce) + ", signature=" + lowerHex(md, n)};
 }
 
 // ---------------------------------------------------------------- Gateway

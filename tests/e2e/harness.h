@@ -355,4 +355,14 @@ using testsupport::Gzip;
 Headers Signed(std::string_view appid, std::string_view secret,
                std::string_view timestamp = "1718000000");
 
+// Lowercase hex SHA-256 of `data`.
+std::string Sha256Hex(std::string_view data);
+// The v2 header "Authorization: GW2-HMAC-SHA256 appid=…, timestamp=…,
+// nonce=…, signature=…", the signature the HMAC-SHA256 of `canonical` (the
+// six lines of the canonical request, written out by the test) keyed with
+// `secret`.
+std::pair<std::string, std::string> AuthorizationV2(std::string_view appid, std::string_view secret,
+                                                    std::string_view timestamp, std::string_view nonce,
+                                                    std::string_view canonical);
+
 }  // namespace e2e

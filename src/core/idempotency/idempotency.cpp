@@ -1,6 +1,5 @@
 #include "core/idempotency/idempotency.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "common/gatecode/gatecode.h"
 #include "core/proxy/middleware/error_text.h"
+#include "core/proxy/middleware/signature_v2.h"
 #include "core/proxy/proxyClient/proxyclient.h"
 #include "core/router/router.h"
 #include "zxbase/mysql/mysql.h"
@@ -82,13 +82,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     out.push_back(kDigits[bytes[i] & 0xf]);
   }
   return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return hex(md.data(), n);
 }
 
 std::string newOwner() {
@@ -354,12 +347,12 @@ std::string Fingerprint(std::string_view method, std::string_view path, std::str
     query.append(pair);
   }
   // Each part with its length first, so that no two requests run together.
-  const std::string bodyDigest = sha256Hex(body);
+  const std::string bodyDigest = middleware::Sha256Hex(body);
   std::string all;
   for (std::string_view part : {method, path, std::string_view(query), std::string_view(bodyDigest)}) {
     all.append(std::to_string(part.size())).append(":").append(part);
   }
-  return sha256Hex(all);
+  return middleware::Sha256Hex(all);
 }
 
 bool KeptHeader(std::string_view name) {

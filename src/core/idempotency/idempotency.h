@@ -13,7 +13,7 @@
 // `Idempotent-Replayed: true`: it takes no slot, is not forwarded, charged
 // or logged again.
 //
-//   server.Use(middleware::FilterHandler(db));
+//   server.Use(middleware::FilterHandler(db, middleware::CallerCheckFrom(settings)));
 //   auto handler = idempotency::Keyed(db, idempotency::FromServer(settings), proxy::ProxyHandler(...));
 //   server.Handle("POST", handler);
 //   ...

@@ -74,7 +74,7 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   });
   server.Use(middleware::ErrorHandler(mysql));
   server.Use(router::RouteLookup(routes));
-  server.Use(middleware::FilterHandler(mysql, server.Settings().SignatureWindow));
+  server.Use(middleware::FilterHandler(mysql, middleware::CallerCheckFrom(server.Settings())));
   if (const auto idle = server.Settings().MaxIdleConnsPerHost) proxyClient::transport().SetMaxIdlePerHost(*idle);
   const auto handler =
       idempotency::Keyed(mysql, idempotency::FromServer(server.Settings()),

@@ -98,6 +98,7 @@ asio::awaitable<Exchange::Arrival> Exchange::ReadHead() {
   auto path = PercentDecode(target.substr(0, q), false);
   if (!path) co_return refuse;
   head.path = NormalisePath(RemoveDotSegments(*path));
+  head.rawPath = std::string(target.substr(0, q));
   if (q != std::string_view::npos) head.rawQuery = std::string(target.substr(q + 1));
   for (const auto& field : msg)
     head.headers.Add(std::string(field.name_string()), std::string(field.value()));

@@ -150,6 +150,7 @@ class Request {
     std::string method;
     std::string target;  // the request target as received
     std::string path;    // percent-decoded, dot segments resolved, normalised
+    std::string rawPath;  // the path of the target as received, undecoded
     std::string rawQuery;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::string host;
@@ -173,6 +174,9 @@ class Request {
   // then every trailing "/" removed unless the path is "/"; an empty path
   // becomes "/".
   [[nodiscard]] const std::string& Path() const { return head_.path; }
+  // The path as the caller sent it: undecoded, unnormalised, without the
+  // query (of an absolute-form target, the part after the authority).
+  [[nodiscard]] const std::string& RawPath() const { return head_.rawPath; }
   [[nodiscard]] const std::string& RawQuery() const { return head_.rawQuery; }
   [[nodiscard]] const std::string& Target() const { return head_.target; }
   [[nodiscard]] unsigned Version() const { return head_.version; }

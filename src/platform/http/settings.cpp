@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/config/config.h"
+#include "platform/http/request.h"
 
 namespace platform::http {
 namespace {
@@ -249,6 +250,40 @@ ServerSettings parse(const YAML::Node& root, std::vector<std::string>* problems)
         continue;
       }
       s.BalanceHeader = std::string(name);
+    } else if (is("Signatures")) {
+      ServerSettings::SignatureSchemes schemes{false, false};
+      bool known = true;
+      auto addScheme = [&](std::string_view all) {
+        while (!all.empty()) {
+          std::size_t comma = all.find(',');
+          const std::string name = lower(trim(all.substr(0, comma)));
+          all = comma == std::string_view::npos ? std::string_view{} : all.substr(comma + 1);
+          if (name == "v1") {
+            schemes.v1 = true;
+          } else if (name == "v2") {
+            schemes.v2 = true;
+          } else if (!name.empty()) {
+            known = false;
+          }
+        }
+      };
+      if (value.IsSequence()) {
+        for (const auto& item : value) addScheme(scalarText(item));
+      } else {
+        addScheme(text);
+      }
+      if (!known || (!schemes.v1 && !schemes.v2)) {
+        report("server setting " + key + ": expected a list of v1 and v2 such as [v1, v2] or [v2]");
+        continue;
+      }
+      s.Signatures = schemes;
+    } else if (is("BalancePath")) {
+      std::string_view path = trim(text);
+      if (!path.empty() && (!path.starts_with('/') || path.find_first_of("?# ") != std::string_view::npos)) {
+        bad("a path such as /balance");
+        continue;
+      }
+      s.BalancePath = path.empty() ? std::string() : NormalisePath(RemoveDotSegments(path));
     } else if (is("AdminAddress")) {
       std::string_view a = trim(text);
       s.AdminAddress = a.empty() || a.find(':') != std::string_view::npos ? std::string(a) : ":" + std::string(a);

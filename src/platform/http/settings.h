@@ -44,6 +44,16 @@ struct ServerSettings {
   // How far a signed request's timestamp may be from the clock, and half of
   // how long its sign is remembered; 0 turns both checks off.
   std::chrono::milliseconds SignatureWindow{0};
+  // The caller signatures accepted: v1 (the `timestamp` and `sign` headers)
+  // and v2 (an `Authorization: GW2-HMAC-SHA256 …` header bound to the
+  // request). At least one is on.
+  struct SignatureSchemes {
+    bool v1 = true;
+    bool v2 = true;
+  };
+  SignatureSchemes Signatures;
+  // The path of the signed balance query (GET); empty: none.
+  std::string BalancePath;
   // The reply header that carries the balance after a charge, read back
   // inside the billing transaction; empty sends none.
   std::string BalanceHeader;

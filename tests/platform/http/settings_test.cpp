@@ -136,6 +136,47 @@ TEST(ServerSettings, SignatureWindowIsOffUnlessSet) {
                http::SettingsError);
 }
 
+TEST(ServerSettings, SignatureSchemesDefaultToBothAndTakeAListOfV1AndV2) {
+  const auto defaults = http::ParseServerSettings(YAML::Load("server: {}\n")).Signatures;
+  EXPECT_TRUE(defaults.v1);
+  EXPECT_TRUE(defaults.v2);
+  const struct {
+    const char* value;
+    bool v1;
+    bool v2;
+  } cases[] = {{"[v2]", false, true}, {"[V1]", true, false}, {"\"v1, v2\"", true, true}, {"[v2, v2]", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto set = http::ParseServerSettings(YAML::Load(std::string("server:\n  signatures: ") + c.value + "\n"));
+    EXPECT_EQ(set.Signatures.v1, c.v1);
+    EXPECT_EQ(set.Signatures.v2, c.v2);
+  }
+  for (const char* bad : {"[]", "\"\"", "[v3]", "[v1, md5]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(std::string("server:\n  signatures: ") + bad + "\n")),
+                 http::SettingsError);
+  }
+}
+
+TEST(ServerSettings, BalancePathIsOffUnlessSetToAPath) {
+  EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).BalancePath, "");
+  const struct {
+    const char* value;
+    const char* path;
+  } cases[] = {{"/balance", "/balance"}, {"/v1/balance/", "/v1/balance"}, {"\"\"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(http::ParseServerSettings(YAML::Load(std::string("server:\n  balance_path: ") + c.value + "\n"))
+                  .BalancePath,
+              c.path);
+  }
+  for (const char* bad : {"balance", "\"/balance?appid=a\"", "\"/a b\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)http::ParseServerSettings(YAML::Load(std::string("server:\n  balancePath: ") + bad + "\n")),
+                 http::SettingsError);
+  }
+}
+
 TEST(ServerSettings, SlotLeaseTimeIsADurationAboveZero) {
   EXPECT_EQ(http::ParseServerSettings(YAML::Load("server: {}\n")).SlotLeaseTime, milliseconds(30'000));
   EXPECT_EQ(http::ParseServerSettings(YAML::Load("server:\n  slot_lease_time: 2s\n")).SlotLeaseTime,

@@ -17,6 +17,7 @@
 #include "common/gatecode/gatecode.h"
 #include "core/proxy/middleware/error_text.h"
 #include "core/proxy/middleware/params.h"
+#include "core/proxy/middleware/signature_v2.h"
 #include "core/router/router.h"
 #include "platform/metrics/metrics.h"
 #include "zxbase/common/value.h"
@@ -37,6 +38,14 @@ const std::vector<std::string> kRowFields = {"appid",   "url",     "header",    
                                              "price",   "surplus", "error_code", "error_msg",
                                              "ip",      "create_time"};
 
+// The row's `header`: the v2 Authorization header's timestamp and nonce when
+// the request carries a well-formed one, else the v1 headers.
+std::string headerColumn(const platform::http::Request& r) {
+  const V2Authorization v2 = ParseV2Authorization(r.HeaderValue("Authorization"));
+  if (v2.kind == V2Authorization::kParsed) return V2HeaderColumn(v2.timestamp, v2.nonce);
+  return HeaderColumn(r.HeaderValue("timestamp"), r.HeaderValue("sign"));
+}
+
 // The failure row for a priced route.
 zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appid,
                              const router::Router& route,
@@ -49,7 +58,7 @@ zxbase::mysql::Args errorRow(platform::http::Request& r, const std::string& appi
   return {
       appid,
       route.ReqUrl,
-      HeaderColumn(r.HeaderValue("timestamp"), r.HeaderValue("sign")),
+      headerColumn(r),
       zxbase::mysql::Cuttable{std::move(param)},  // gives way when the row would not fit the server's packet limit
       route.Price,
       surplus,

@@ -9,7 +9,9 @@
 // An error without a code is answered as 1000 with its text as detail. The
 // row is written only when the request names an appid (read the server's
 // way, see ServerParam) and the route the lookup gave the request (its
-// GContext) has a positive price; it is written before the reply, unless
+// GContext) has a positive price; its `header` holds the timestamp with the
+// v1 sign, or with the v2 nonce (never a v2 signature, see V2HeaderColumn).
+// It is written before the reply, unless
 // MySQL takes longer than half a second: then the reply goes first and the
 // row follows. At most RowsAtOnce(MaxOpenConns) rows are written at once in
 // the process, so that they never hold the connections that account lookups

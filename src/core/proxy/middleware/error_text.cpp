@@ -72,12 +72,25 @@ std::string ErrorLogLine(std::string_view appid, std::string_view path,
   return line;
 }
 
-std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
+namespace {
+
+// {"timestamp":T,"<name>":"<value>"}, T as HeaderColumn says.
+std::string headerColumn(std::string_view timestamp, std::string_view name, std::string_view value) {
   std::string out = R"({"timestamp":)";
   out.append(isDecimalNumber(timestamp) ? std::string(timestamp)
                                         : boost::json::serialize(timestamp));
-  out.append(R"(,"sign":)").append(boost::json::serialize(sign)).append("}");
+  out.append(",\"").append(name).append("\":").append(boost::json::serialize(value)).append("}");
   return out;
+}
+
+}  // namespace
+
+std::string HeaderColumn(std::string_view timestamp, std::string_view sign) {
+  return headerColumn(timestamp, "sign", sign);
+}
+
+std::string V2HeaderColumn(std::string_view timestamp, std::string_view nonce) {
+  return headerColumn(timestamp, "nonce", nonce);
 }
 
 std::string CapParam(std::string body, std::size_t cap) {

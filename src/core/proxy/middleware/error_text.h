@@ -44,6 +44,9 @@ struct ErrorTexts {
 // decimal number (digits with an optional minus and fraction), otherwise as an
 // escaped JSON string, so the column is valid JSON whatever the caller sent.
 [[nodiscard]] std::string HeaderColumn(std::string_view timestamp, std::string_view sign);
+// The column of a call signed with v2: {"timestamp":T,"nonce":"N"}, T as
+// above. The signature itself is never kept.
+[[nodiscard]] std::string V2HeaderColumn(std::string_view timestamp, std::string_view nonce);
 
 // The most of a body that a failure row keeps for a caller whose signature
 // was not verified.

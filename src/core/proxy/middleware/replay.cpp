@@ -29,16 +29,18 @@ std::string UsedSignKey(std::string_view appid, std::string_view sign) {
   return "signUsed_" + std::string(appid) + "_" + std::string(sign);
 }
 
-boost::asio::awaitable<platform::errors::ErrorPtr> CheckReplay(std::string appid,
-                                                               std::string timestamp,
-                                                               std::string sign,
+std::string UsedNonceKey(std::string_view appid, std::string_view nonce) {
+  return "nonceUsed_" + std::string(nonce) + ":" + std::string(appid);
+}
+
+boost::asio::awaitable<platform::errors::ErrorPtr> CheckReplay(std::string timestamp, std::string usedKey,
                                                                std::chrono::milliseconds window) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   if (!TimestampWithin(timestamp, now, window)) co_return gatecode::NewErrorWithCode(1001);
   const std::int64_t remember = std::max<std::int64_t>(1, 2 * window.count() / 1000);
-  std::vector<std::string> set = {"SET", UsedSignKey(appid, sign), "1", "NX", "EX",
+  std::vector<std::string> set = {"SET", std::move(usedKey), "1", "NX", "EX",
                                   std::to_string(remember)};
   zxbase::redis::Reply reply = co_await zxbase::redis::Command("other", "signUsed", std::move(set));
   if (!reply) co_return gatecode::NewErrorWithCode(1003);

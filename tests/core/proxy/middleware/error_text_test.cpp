@@ -98,6 +98,10 @@ TEST(ErrorTextTest, HeaderColumnIsAlwaysJson) {
   }
 }
 
+TEST(ErrorTextTest, V2HeaderColumnKeepsTheNonceNotTheSignature) {
+  EXPECT_EQ(V2HeaderColumn("1718000000", "n-1"), R"({"timestamp":1718000000,"nonce":"n-1"})");
+}
+
 TEST(ErrorTextTest, RowTimeIsLocalTime) {
   const char* saved = std::getenv("TZ");
   const std::string old = saved ? saved : "";
