@@ -20,6 +20,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
 #include "zxbase/mysql/mysql.h"
+#include "zxbase/redis/redis.h"
 #include "zxlog/graylog/graylog.h"
 #include "zxlog/plainlog.h"
 #include "zxlog/zxlog.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   auto& config = platform::config::Process();
   config.SetFileName(std::string(platform::config::kDefaultFileName));
   db::InitDatabases();
+  // Connections of a pool with Sentinels leave a master as soon as it is switched.
+  const zxbase::redis::SentinelWatch sentinelWatch;
 
   // 3. The root context of start-up.
   platform::trace::Span root("main", nullptr);

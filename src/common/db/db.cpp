@@ -82,6 +82,41 @@ std::string ScanMysql(const YAML::Node& node, Mysql& out) {
   return error.empty() ? durationError : error;
 }
 
+std::string ScanSentinels(const YAML::Node& node, zxbase::redis::SentinelMap& out) {
+  std::map<std::string, YAML::Node> pools;
+  if (std::string error = platform::config::ScanMap(node, pools); !error.empty()) return error;
+  for (const auto& [name, entry] : pools) {
+    const std::string where = "databases.sentinel." + name + ": ";
+    zxbase::redis::Sentinels sentinels;
+    std::string listError;
+    auto addresses = [&sentinels, &listError](const YAML::Node& n) {
+      if (n.IsSequence()) {
+        for (const YAML::Node& a : n) sentinels.addresses.push_back(platform::config::ToText(a));
+      } else if (n.IsScalar()) {
+        const std::string text = platform::config::ToText(n);
+        for (std::size_t start = 0; start <= text.size();) {
+          const std::size_t comma = std::min(text.find(',', start), text.size());
+          sentinels.addresses.push_back(text.substr(start, comma - start));
+          start = comma + 1;
+        }
+      } else if (!n.IsNull()) {
+        listError = "addresses is neither a list nor a text";
+      }
+    };
+    const platform::config::Field fields[] = {
+        {"Master", [&sentinels](const YAML::Node& n) { sentinels.master = platform::config::ToText(n); }},
+        {"Addresses", addresses},
+    };
+    if (std::string error = platform::config::ScanRecord(entry, fields); !error.empty()) return where + error;
+    if (!listError.empty()) return where + listError;
+    if (sentinels.master.empty()) return where + "no master name (master: <the name the Sentinels monitor>)";
+    std::erase_if(sentinels.addresses, [](const std::string& a) { return a.empty(); });
+    if (sentinels.addresses.empty()) return where + "no Sentinel addresses (addresses: [host:port, ...])";
+    out[name] = std::move(sentinels);
+  }
+  return "";
+}
+
 std::unique_ptr<zxbase::mysql::Mysql> NewMysql(const Mysql& settings) {
   auto handle = std::make_unique<zxbase::mysql::Mysql>();
   handle->Address = settings.Address;
@@ -107,7 +142,20 @@ void InitDatabases() {
       zxlog::PlainFatal("databases.redisTimeout: \"" + text + "\" is not a positive duration such as 2s or 500ms");
     }
   }
-  zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", kRedisIdleTimeout, redisTimeout);
+  zxbase::redis::SentinelMap sentinels;
+  if (std::optional<YAML::Node> node = readKey("databases.sentinel")) {
+    if (std::string error = ScanSentinels(*node, sentinels); !error.empty()) zxlog::PlainFatal(error);
+  }
+  zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", kRedisIdleTimeout, redisTimeout,
+                                 sentinels);
+  for (const auto& [pool, spec] : sentinels) {
+    auto [master, why] = platform::RunToCompletion(zxbase::redis::FindMaster(pool));
+    if (!master) {
+      zxlog::PlainFatal("databases.sentinel." + pool + ": no Sentinel names a master \"" + spec.master + "\" (" + why +
+                        ")");
+    }
+    zxlog::PlainLine("redis pool " + pool + ": master \"" + spec.master + "\" at " + *master + ", told by its Sentinels");
+  }
 
   Mysql settings;
   std::optional<YAML::Node> mysql = readKey("databases.mysql");

@@ -21,6 +21,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "zxbase/common/value.h"
+#include "zxbase/redis/redis.h"
 
 namespace zxbase::mysql {
 class Mysql;
@@ -53,10 +54,12 @@ using ValueMap = std::map<std::string, zxbase::Value, std::less<>>;
 inline constexpr std::chrono::milliseconds kRedisTimeout{2000};
 
 // Reads the process configuration and starts the stores, in this order: Redis
-// pools from "databases.redis" (240 s idle time-out, each command's deadline
-// "databases.redisTimeout", a duration such as 2s or 500ms, default
-// kRedisTimeout; a value that is not a positive duration ends the process; no
-// connection yet); "databases.mysql" scanned; AddressMap; a failed scan ends
+// pools from "databases.redis" and "databases.sentinel" (240 s idle time-out,
+// each command's deadline "databases.redisTimeout", a duration such as 2s or
+// 500ms, default kRedisTimeout; a value that is not a positive duration ends
+// the process; no connection yet), and for each pool with Sentinels the
+// master they name (none: the process ends with "databases.sentinel.<pool>:
+// no Sentinel names a master ...", status 1); "databases.mysql" scanned; AddressMap; a failed scan ends
 // the process ("mysql配置异常 <error>", status 1); Morvekasta (on failure
 // "morvekasta配置异常 <error>", status 1); the MySQL handle built and
 // initialised (its connection failures are logged, not fatal); the line
@@ -87,6 +90,12 @@ const ValueMap& Morvekasta();
 // written, integers through zxbase::ToInt64, durations as the server's.
 // Returns the error text, empty on success; a null node leaves `out` as it is.
 [[nodiscard]] std::string ScanMysql(const YAML::Node& node, Mysql& out);
+
+// Scans "databases.sentinel", a mapping from pool name to {master: name,
+// addresses: [host:port, ...]} (the addresses may also be one text joined by
+// ","), into `out`. Returns the error text, empty on success: a form that is
+// not such a mapping, or a pool without a master name or without addresses.
+[[nodiscard]] std::string ScanSentinels(const YAML::Node& node, zxbase::redis::SentinelMap& out);
 
 // A configuration value as the maps hold it: plain integers int64, floats
 // double, true/false bool, null no value, other scalars text, mappings and

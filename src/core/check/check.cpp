@@ -69,13 +69,35 @@ void checkLoggerFile(std::vector<std::string>& problems) {
 
 void checkRedis(const YAML::Node& root, std::vector<std::string>& problems) {
   std::optional<YAML::Node> node = platform::config::Find(root, "databases.redis");
-  zxbase::redis::InitRedisBySize(node ? platform::config::ToText(*node) : "", std::chrono::seconds(240), kStoreDeadline);
+  zxbase::redis::SentinelMap sentinels;
+  if (std::optional<YAML::Node> section = platform::config::Find(root, "databases.sentinel")) {
+    if (std::string error = db::ScanSentinels(*section, sentinels); !error.empty()) {
+      problems.push_back(error);
+      return;
+    }
+  }
+  zxbase::redis::InitRedisBySize(node ? platform::config::ToText(*node) : "", std::chrono::seconds(240), kStoreDeadline,
+                                 sentinels);
+  for (const auto& [name, spec] : sentinels) {
+    auto named = withDeadline([name, spec] {
+      auto [master, why] = platform::RunToCompletion(zxbase::redis::FindMaster(name));
+      if (master) return std::vector<std::string>{};
+      return std::vector<std::string>{"databases.sentinel." + name + ": no Sentinel names a master \"" + spec.master +
+                                      "\" (" + why + ")"};
+    });
+    if (!named) named = {"databases.sentinel." + name + ": " + deadlineText()};
+    if (!named->empty()) {
+      problems.insert(problems.end(), named->begin(), named->end());
+      if (name == "other") return;
+    }
+  }
   std::shared_ptr<zxbase::redis::Pool> pool = zxbase::redis::FindPool("other");
-  if (!pool || !pool->Address()) {
+  if (!pool || (!pool->Address() && !pool->SentinelsOf())) {
     problems.push_back("databases.redis: no address for the pool \"other\" that the slot lists use");
     return;
   }
-  const std::string where = "redis " + *pool->Address() + ": ";
+  const std::string where =
+      "redis " + (pool->Address() ? *pool->Address() : "master \"" + pool->SentinelsOf()->master + "\"") + ": ";
   auto answer = withDeadline([where] {
     boost::asio::io_context io;
     bool answered = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "zxbase/redis/redis.h"
 
@@ -23,6 +24,35 @@ bool SplitAddress(const std::optional<std::string>& address, std::string& host, 
 
 // The connect step's failure line "redis addr [%s] init error:[%v]".
 void LogInitError(const std::optional<std::string>& address, const std::string& error);
+
+// The pools of the registry that take their master from Sentinels.
+std::vector<std::shared_ptr<Pool>> SentinelPools();
+
+// The RESP encoding of a command, appended to `out`.
+void Encode(const std::vector<std::string>& args, std::string& out);
+
+// Connects `sock` to `address` (host:port); the error's text, empty on
+// success. A `deadline` above 0 closes the socket once it has passed.
+boost::asio::awaitable<std::string> Dial(boost::asio::ip::tcp::socket& sock, const std::optional<std::string>& address,
+                                         Pool::Clock::duration deadline);
+
+// How long one Sentinel, or the master it names, may take to answer, for a
+// pool with this deadline.
+Pool::Clock::duration AskDeadline(Pool::Clock::duration poolDeadline);
+
+// The master that `sentinel` names for `master`, or nothing and why not;
+// within `deadline`, on a socket of `ex`.
+boost::asio::awaitable<std::pair<std::optional<std::string>, std::string>> AskSentinel(
+    const boost::asio::any_io_executor& ex, const std::string& sentinel, const std::string& master,
+    Pool::Clock::duration deadline);
+
+// Sends ROLE on the connected `sock`: empty when the server answers that it
+// is a master, else what it is or what failed. Within `deadline`.
+boost::asio::awaitable<std::string> CheckRole(boost::asio::ip::tcp::socket& sock, Pool::Clock::duration deadline);
+
+// Whether an error reply says that the server is a replica (READONLY, also
+// inside a script's error).
+bool SaysReadOnly(const redisReply& reply);
 
 // What becomes of replies that come after their caller was failed at a
 // deadline (on the connection's strand).

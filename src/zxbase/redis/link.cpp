@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include "zxbase/redis/internal.h"
+#include "zxlog/plainlog.h"
 
 namespace zxbase::redis {
 namespace {
@@ -56,6 +57,10 @@ constexpr auto kProbeAfter = std::chrono::seconds(1);
 // How long a connection taken out of use at a deadline waits for the replies
 // still owed to it before it is closed.
 constexpr auto kRetiredGrace = std::chrono::seconds(30);
+// The first wait before the Sentinels are asked again when they named no
+// usable master; it doubles up to kMostBackoff.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
+constexpr auto kMostBackoff = std::chrono::milliseconds(500);
 
 // Hands a batch's outcome to its coroutine on the coroutine's own executor
 // (never inline: the coroutine may issue its next command at once).
@@ -83,11 +88,15 @@ std::string durationText(Clock::duration d) {
 // commands, but stays open for a while to learn what the server did with the
 // commands it had been sent (a paused server carries them out when it
 // resumes); each batch answered then goes to its late handler.
+//
+// A connection of a pool with Sentinels finds its master first (see
+// redis.h), and is drained (takes no more commands, closes once answered)
+// on a READONLY reply or when its pool's master switched.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(Strand strand, std::shared_ptr<const Pool> pool)
-      : strand_(std::move(strand)), pool_(std::move(pool)), sock_(strand_), timer_(strand_),
-        reader_(redisReaderCreate()) {
+      : strand_(std::move(strand)), pool_(std::move(pool)), sock_(strand_), timer_(strand_), backoff_(strand_),
+        reader_(redisReaderCreate()), switches_(pool_->Switches()), address_(pool_->Address()) {
     if (reader_ == nullptr) throw std::bad_alloc();
   }
   ~Link() { redisReaderFree(reader_); }
@@ -110,8 +119,15 @@ class Link : public std::enable_shared_from_this<Link> {
     if (open_) pump();
   }
 
-  // Takes more commands: neither closed nor retired at a deadline.
-  [[nodiscard]] bool Usable() const { return !dead_ && !retired_; }
+  // Takes more commands: neither closed, retired at a deadline nor drained.
+  [[nodiscard]] bool Usable() const { return !dead_ && !retired_ && !draining_; }
+  // Made before the last master switch of its pool that was heard of.
+  [[nodiscard]] bool Stale() const { return switches_ != pool_->Switches(); }
+  // Takes no more commands; closes once those in flight are answered.
+  void Drain() {
+    draining_ = true;
+    if (waiting_.empty()) (void)close();
+  }
   [[nodiscard]] Clock::time_point LastUsed() const { return lastUsed_; }
   // Nothing in flight.
   [[nodiscard]] bool Quiet() const { return waiting_.empty(); }
@@ -153,6 +169,7 @@ class Link : public std::enable_shared_from_this<Link> {
     error_code ignored;
     sock_.close(ignored);
     timer_.cancel();
+    backoff_.cancel();
     pending_.clear();
     unsent_ = 0;
     return std::exchange(waiting_, {});
@@ -179,9 +196,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // kRetiredGrace.
   void retire() {
     retired_ = true;
-    const std::string prefix = "redis " + pool_->Address().value_or("") + ": ";
+    const std::string prefix = "redis " + where() + ": ";
     const std::string deadline = durationText(pool_->Deadline());
     std::string error = prefix + "no reply within the " + deadline + " deadline; connection replaced";
+    if (!open_ && !unresolved_.empty()) {
+      error = prefix + "no master within the " + deadline + " deadline (" + unresolved_ + ")";
+    }
     const std::string behind =
         prefix + "connection replaced: an earlier command got no reply within the " + deadline + " deadline";
     std::deque<Waiting> unsent;
@@ -205,41 +225,67 @@ class Link : public std::enable_shared_from_this<Link> {
     }));
   }
 
+  // The server this connection dials or reached, for error texts.
+  std::string where() const {
+    if (address_) return *address_;
+    if (const std::optional<Sentinels>& sentinels = pool_->SentinelsOf()) return "master \"" + sentinels->master + "\"";
+    return "";
+  }
+
   asio::awaitable<void> connect() {
-    const std::optional<std::string>& address = pool_->Address();
-    std::string host;
-    int port = 0;
-    std::string error;
-    if (detail::SplitAddress(address, host, port, error)) {
-      error_code ec;
-      std::vector<tcp::endpoint> endpoints;
-      const asio::ip::address ip = asio::ip::make_address(host, ec);
-      if (!ec) {
-        endpoints.emplace_back(ip, static_cast<unsigned short>(port));
-      } else {
-        tcp::resolver resolver(strand_);
-        const std::string service = std::to_string(port);
-        auto [rec, found] = co_await resolver.async_resolve(host, service, kTuple);
-        ec = rec;
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-      }
-      if (dead_) co_return;
-      if (!ec) {
-        auto [cec, ignored] = co_await asio::async_connect(sock_, endpoints, kTuple);
-        ec = cec;
-      }
-      if (ec) error = "dial tcp " + *address + ": " + ec.message();
+    if (pool_->SentinelsOf()) {
+      co_await resolve();
+      co_return;
     }
+    const std::string error = co_await detail::Dial(sock_, address_, Clock::duration::zero());
     if (dead_) co_return;
     if (!error.empty()) {
-      detail::LogInitError(address, error);
+      detail::LogInitError(address_, error);
       Fail(error);
       co_return;
     }
-    error_code ignored;
-    sock_.set_option(tcp::no_delay(true), ignored);
     open_ = true;
     pump();
+  }
+
+  // Connects to the master the Sentinels name, once it answers ROLE as one;
+  // asks again after a back-off until then, or until the deadline of the
+  // waiting commands closes the connection.
+  asio::awaitable<void> resolve() {
+    const Sentinels& sentinels = *pool_->SentinelsOf();
+    const asio::any_io_executor ex = strand_;
+    const Clock::duration ask = detail::AskDeadline(pool_->Deadline());
+    auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
+    for (;;) {
+      // Each Sentinel in turn; one that names a server that is not a master
+      // (an old one) is passed over for the next.
+      std::string why;
+      for (const std::string& sentinel : sentinels.addresses) {
+        auto [master, problem] = co_await detail::AskSentinel(ex, sentinel, sentinels.master, ask);
+        if (dead_) co_return;
+        if (master) {
+          problem = co_await detail::Dial(sock_, master, ask);
+          if (problem.empty()) problem = co_await detail::CheckRole(sock_, ask);
+          if (dead_) co_return;
+          if (problem.empty()) {
+            address_ = std::move(master);
+            open_ = true;
+            pump();
+            co_return;
+          }
+          problem = *master + ": " + problem;
+          error_code ignored;
+          sock_.close(ignored);
+        }
+        why += (why.empty() ? "Sentinel " : "; Sentinel ") + sentinel + ": " + problem;
+      }
+      if (unresolved_.empty()) zxlog::PlainLine("redis " + where() + " not found: " + why + "; asking again");
+      unresolved_ = std::move(why);
+      backoff_.expires_after(backoff);
+      (void)co_await backoff_.async_wait(kTuple);
+      if (dead_) co_return;
+      backoff = std::min<Clock::duration>(backoff * 2, kMostBackoff);
+    }
   }
 
   // Starts the write of what is enqueued and the read of what is awaited,
@@ -278,6 +324,8 @@ class Link : public std::enable_shared_from_this<Link> {
       if (raw == nullptr) break;
       Reply reply(static_cast<redisReply*>(raw));
       if (waiting_.empty()) return Fail("protocol error: a reply nobody asked for");
+      // A master the Sentinels demoted: the next command finds the new one.
+      if (pool_->SentinelsOf() && detail::SaysReadOnly(*reply)) draining_ = true;
       Waiting& front = waiting_.front();
       front.replies.push_back(std::move(reply));
       if (--front.left > 0) continue;
@@ -289,7 +337,7 @@ class Link : public std::enable_shared_from_this<Link> {
         done.late(std::move(done.replies));
       }
     }
-    if (retired_ && waiting_.empty()) {
+    if ((retired_ || draining_) && waiting_.empty()) {
       (void)close();
       return;
     }
@@ -302,7 +350,11 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::shared_ptr<const Pool> pool_;
   tcp::socket sock_;
   asio::steady_timer timer_;
+  asio::steady_timer backoff_;  // between rounds of asking the Sentinels
   redisReader* reader_;
+  const std::uint64_t switches_;          // the pool's master switches when made
+  std::optional<std::string> address_;   // the server dialled; a master once found
+  std::string unresolved_;               // why the Sentinels' last answer was no master
   std::string pending_;        // encoded commands not yet written
   std::string out_;            // the commands being written
   std::array<char, kReadPiece> in_;
@@ -313,6 +365,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool reading_ = false;
   bool timing_ = false;          // a deadline wait is pending
   bool retired_ = false;  // taken out of use at a deadline
+  bool draining_ = false;  // takes no more commands (READONLY, a master switch)
   bool dead_ = false;     // closed
   Clock::time_point lastUsed_;
 };
@@ -333,6 +386,8 @@ class Pipeline {
 
   // On the strand.
   void Submit(std::string commands, std::size_t count, Done done, Late late) {
+    // Made before its master switched: the commands in flight finish there.
+    if (link_ && link_->Usable() && link_->Stale()) link_->Drain();
     if (link_ && link_->Usable() && link_->Quiet()) {
       // Unused past the pool's idle time-out: replaced. Unused for a while:
       // looked at first, so that a connection the server has closed (a

@@ -44,8 +44,11 @@ std::string missingPool(std::string_view name) { return "redis pool \"" + std::s
 using Registry = std::map<std::string, std::shared_ptr<Pool>, std::less<>>;
 std::atomic<std::shared_ptr<const Registry>> registry{std::make_shared<const Registry>()};
 
-// The RESP encoding of a command, appended to `out`.
-void encode(const std::vector<std::string>& args, std::string& out) {
+}  // namespace
+
+namespace detail {
+
+void Encode(const std::vector<std::string>& args, std::string& out) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   argv.reserve(args.size());
@@ -61,12 +64,16 @@ void encode(const std::vector<std::string>& args, std::string& out) {
   redisFreeCommand(raw);
 }
 
+}  // namespace detail
+
+namespace {
+
 // Sends the commands on `pool` and gives one reply per command: null for a
 // failed one, after its line "<tag> <error>".
 asio::awaitable<std::vector<Reply>> send(std::shared_ptr<Pool> pool, const std::vector<Tagged>& commands,
                                          detail::Late late = {}) {
   std::string encoded;
-  for (const Tagged& c : commands) encode(c.args, encoded);
+  for (const Tagged& c : commands) detail::Encode(c.args, encoded);
   auto [replies, error] = co_await detail::Send(std::move(pool), std::move(encoded), commands.size(), std::move(late));
   replies.resize(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -121,7 +128,8 @@ std::string toJson(const Value& v) {
 
 }  // namespace
 
-void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, std::chrono::milliseconds deadline) {
+void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, std::chrono::milliseconds deadline,
+                     const SentinelMap& sentinels) {
   auto fresh = std::make_shared<Registry>();
   std::size_t start = 0;
   while (true) {
@@ -136,6 +144,9 @@ void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, s
     (*fresh)[std::string(entry.substr(0, eq))] = std::make_shared<Pool>(std::move(address), idleTimeout, deadline);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
+  }
+  for (const auto& [name, spec] : sentinels) {
+    (*fresh)[name] = std::make_shared<Pool>(std::nullopt, idleTimeout, deadline, spec);
   }
   registry.store(std::move(fresh));
 }
@@ -184,6 +195,14 @@ Value ListElement(const redisReply* reply) {
 }
 
 namespace detail {
+
+std::vector<std::shared_ptr<Pool>> SentinelPools() {
+  std::vector<std::shared_ptr<Pool>> pools;
+  for (const auto& [name, pool] : *registry.load()) {
+    if (pool->SentinelsOf()) pools.push_back(pool);
+  }
+  return pools;
+}
 
 bool SplitAddress(const std::optional<std::string>& address, std::string& host, int& port, std::string& error) {
   if (!address) {

@@ -24,6 +24,17 @@
 // connection, none waits for a free connection and none is refused for want of
 // one.
 //
+// A pool may take its master from Redis Sentinels instead of a fixed
+// address (InitRedisBySize's `sentinels`). A connection of such a pool asks
+// the Sentinels in turn, each within a short deadline, for the master's
+// address (SENTINEL get-master-addr-by-name), connects and checks with ROLE
+// that the server is a master; when no Sentinel names one, or the server
+// named is not (yet) a master, it backs off and asks again, all within the
+// deadline of the commands waiting for it. A connection that is lost, that
+// gets a reply containing READONLY (a script's error included) or whose
+// master a SentinelWatch heard switch takes no more commands: the next
+// command resolves the master anew.
+//
 // List elements are JSON texts: RPUSH stores the JSON encoding of its values,
 // LPOP decodes the element (numbers as double, null as no value, a JSON list
 // or object as its JSON text).
@@ -35,7 +46,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <atomic>
+#include <map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,34 +66,82 @@ inline constexpr std::string_view kLPopTag = "redisutil-LPopError";
 inline constexpr std::string_view kRPushTag = "redisutil-RPUSHError";
 inline constexpr std::string_view kLLenTag = "redisutil-LLENError";
 
-// One entry of the registry: the server its connections dial and their
-// timings. Immutable.
+// Where a pool finds its master: the name the Sentinels monitor it under
+// and the Sentinels' addresses (host:port), asked in this order.
+struct Sentinels {
+  std::string master;
+  std::vector<std::string> addresses;
+};
+
+// One entry of the registry: the server its connections dial, or the
+// Sentinels that name it, and their timings. Immutable but for the count of
+// master switches heard of.
 class Pool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `address` is host:port, or nothing for an entry that names none.
+  // `address` is host:port, or nothing for an entry that names none;
+  // `sentinels`, when given, name the server instead.
   // idleTimeout <= 0 keeps an unused connection however long it waits;
   // deadline <= 0 lets a command wait for its reply without end.
-  Pool(std::optional<std::string> address, Clock::duration idleTimeout, Clock::duration deadline)
-      : address_(std::move(address)), idleTimeout_(idleTimeout), deadline_(deadline) {}
+  Pool(std::optional<std::string> address, Clock::duration idleTimeout, Clock::duration deadline,
+       std::optional<Sentinels> sentinels = std::nullopt)
+      : address_(std::move(address)), sentinels_(std::move(sentinels)), idleTimeout_(idleTimeout),
+        deadline_(deadline) {}
 
   const std::optional<std::string>& Address() const { return address_; }
+  const std::optional<Sentinels>& SentinelsOf() const { return sentinels_; }
   Clock::duration IdleTimeout() const { return idleTimeout_; }
   Clock::duration Deadline() const { return deadline_; }
 
+  // Master switches heard of (SentinelWatch): a connection made before the
+  // last one takes no more commands.
+  std::uint64_t Switches() const { return switches_.load(); }
+  void NoteSwitch() { ++switches_; }
+
  private:
   const std::optional<std::string> address_;
+  const std::optional<Sentinels> sentinels_;
   const Clock::duration idleTimeout_;
   const Clock::duration deadline_;
+  std::atomic<std::uint64_t> switches_{0};
 };
+
+using SentinelMap = std::map<std::string, Sentinels, std::less<>>;
 
 // Rebuilds the registry RedisPool from the pool list text: entries split at
 // ",", each entry split at "=" into name and address (anything after a second
 // "=" ignored), nothing trimmed; a later entry replaces an earlier one of the
-// same name. No connection is opened. Called at start-up; the registry is
-// only read afterwards.
-void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, std::chrono::milliseconds deadline);
+// same name. Each pool of `sentinels` takes its master from its Sentinels,
+// whatever address the text gives it. No connection is opened. Called at
+// start-up; the registry is only read afterwards.
+void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, std::chrono::milliseconds deadline,
+                     const SentinelMap& sentinels = {});
+
+// The master that the Sentinels of the named pool name now: asks each in
+// turn within a short deadline, and gives the first address named, or
+// nothing and why not (one reason per Sentinel, or the pool has none).
+// Nothing is connected to the master.
+[[nodiscard]] boost::asio::awaitable<std::pair<std::optional<std::string>, std::string>> FindMaster(
+    std::string_view pool);
+
+// Subscribes to "+switch-master" on the Sentinels of every pool that has
+// them (one Sentinel at a time, the next when it fails) on a thread of its
+// own, from construction to destruction. When a pool's master switches, its
+// connections take no more commands, so that no command goes on to the old
+// master while the Sentinels turn it into a replica. Only a speed-up:
+// without it, connections move on loss or READONLY.
+class SentinelWatch {
+ public:
+  SentinelWatch();
+  ~SentinelWatch();
+  SentinelWatch(const SentinelWatch&) = delete;
+  SentinelWatch& operator=(const SentinelWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The registry's pool of this name, or null.
 std::shared_ptr<Pool> FindPool(std::string_view name);
