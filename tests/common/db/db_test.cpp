@@ -73,6 +73,43 @@ TEST(ScanMysql, NonMappingIsAnError) {
   }
 }
 
+// databases.sentinel: addresses as a list or one text joined by ","; a pool
+// without a master name or addresses, or a form that is not a mapping, is
+// an error naming the pool.
+TEST(ScanSentinels, FormsAndErrors) {
+  const std::vector<std::string> three{"127.0.0.1:26379", "127.0.0.1:26380", "h:1"};
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> addresses;  // of the pool "other" when no error
+    std::string error;
+  } cases[] = {
+      {"other: {master: m, addresses: [\"127.0.0.1:26379\", \"127.0.0.1:26380\", \"h:1\"]}", three, ""},
+      {"other: {master: m, addresses: \"127.0.0.1:26379,127.0.0.1:26380,,h:1\"}", three, ""},
+      {"other: {Master: m, ADDRESSES: \"127.0.0.1:26379,127.0.0.1:26380,h:1\"}", three, ""},
+      {"other: {addresses: [\"h:1\"]}", {}, "databases.sentinel.other: no master name"},
+      {"other: {master: m}", {}, "databases.sentinel.other: no Sentinel addresses"},
+      {"other: {master: m, addresses: \"\"}", {}, "databases.sentinel.other: no Sentinel addresses"},
+      {"other: {master: m, addresses: {a: b}}", {}, "databases.sentinel.other: addresses is neither"},
+      {"other:", {}, "databases.sentinel.other: no master name"},
+      {"[a, b]", {}, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    zxbase::redis::SentinelMap got;
+    const std::string error = db::ScanSentinels(YAML::Load(c.yaml), got);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(got.count("other"), 1u);
+      EXPECT_EQ(got["other"].master, "m");
+      EXPECT_EQ(got["other"].addresses, c.addresses);
+    } else if (c.error == "?") {
+      EXPECT_NE(error, "");
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+  }
+}
+
 TEST(ToValue, NumbersStayNumbers) {
   struct Case {
     std::string yaml;
