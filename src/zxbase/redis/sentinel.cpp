@@ -33,6 +33,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAskDeadline = std::chrono::milliseconds(500);
 // The wait before the Sentinels are asked again for a subscription.
 constexpr auto kWatchRetry = std::chrono::seconds(1);
+// A subscription is pinged this often, and given up (for the next Sentinel)
+// when nothing came back for kWatchSilence: a Sentinel that hangs.
+constexpr auto kWatchPing = std::chrono::seconds(1);
+constexpr auto kWatchSilence = std::chrono::seconds(3);
 
 // Closes a socket once `after` has passed, unless destroyed before. A
 // socket's operations run on one strand, so the flag needs no lock.
@@ -212,6 +216,25 @@ struct SentinelWatch::State {
 
 namespace {
 
+// Pings a subscription every kWatchPing; closes it once nothing was heard on
+// it for kWatchSilence. Ends when the socket is closed.
+asio::awaitable<void> keepAlive(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const Clock::time_point> heard) {
+  std::string ping;
+  detail::Encode({"PING"}, ping);
+  asio::steady_timer timer(sock->get_executor());
+  while (sock->is_open()) {
+    timer.expires_after(kWatchPing);
+    (void)co_await timer.async_wait(kTuple);
+    if (!sock->is_open()) break;
+    if (Clock::now() - *heard > kWatchSilence) {
+      error_code ignored;
+      sock->close(ignored);
+      break;
+    }
+    (void)co_await asio::async_write(*sock, asio::buffer(ping), kTuple);
+  }
+}
+
 // Listens to one pool's Sentinels, one at a time, for switches of its master.
 asio::awaitable<void> watch(std::shared_ptr<Pool> pool) {
   const Sentinels& sentinels = *pool->SentinelsOf();
@@ -220,20 +243,24 @@ asio::awaitable<void> watch(std::shared_ptr<Pool> pool) {
   for (;;) {
     for (const std::string& sentinel : sentinels.addresses) {
       const std::optional<std::string> address = sentinel;
-      tcp::socket sock(ex);
+      auto sock = std::make_shared<tcp::socket>(ex);
       {
-        const CloseAfter guard(sock, detail::AskDeadline(pool->Deadline()));
-        if (!(co_await detail::Dial(sock, address, Clock::duration::zero())).empty()) continue;
+        const CloseAfter guard(*sock, detail::AskDeadline(pool->Deadline()));
+        if (!(co_await detail::Dial(*sock, address, Clock::duration::zero())).empty()) continue;
         std::string encoded;
         detail::Encode({"SUBSCRIBE", "+switch-master"}, encoded);
-        auto [ec, ignored] = co_await asio::async_write(sock, asio::buffer(encoded), kTuple);
+        auto [ec, ignored] = co_await asio::async_write(*sock, asio::buffer(encoded), kTuple);
         if (ec) continue;
       }
-      // Messages: ["message", "+switch-master", "<master> <old ip> <old port> <new ip> <new port>"].
-      Replies replies(sock);
+      auto heard = std::make_shared<Clock::time_point>(Clock::now());
+      asio::co_spawn(ex, keepAlive(sock, heard), asio::detached);
+      // Messages: ["message", "+switch-master", "<master> <old ip> <old port> <new ip> <new port>"];
+      // the rest are the answers to the pings.
+      Replies replies(*sock);
       for (;;) {
         auto [reply, error] = co_await replies.Next();
         if (!reply) break;
+        *heard = Clock::now();
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || text(reply->element[0]) != "message") continue;
         const std::string event = text(reply->element[2]);
         if (event.rfind(sentinels.master + " ", 0) != 0) continue;
@@ -241,6 +268,8 @@ asio::awaitable<void> watch(std::shared_ptr<Pool> pool) {
         zxlog::PlainLine("redis master \"" + sentinels.master + "\" switched (" + event + "), told by Sentinel " +
                          sentinel);
       }
+      error_code ignored;
+      sock->close(ignored);
     }
     pause.expires_after(kWatchRetry);
     (void)co_await pause.async_wait(kTuple);
