@@ -6,6 +6,7 @@
 #include "common/db/db.h"
 #include "core/idempotency/idempotency.h"
 #include "core/proxy/billing.h"
+#include "core/proxy/middleware/balance.h"
 #include "core/proxy/middleware/error_handler.h"
 #include "core/proxy/middleware/filter.h"
 #include "core/proxy/proxy_handler.h"
@@ -72,9 +73,14 @@ std::shared_ptr<router::Routes> InitGateWayServer(const platform::trace::Span& r
   server.OnRefused([accessLog = server.Settings().AccessLog](const platform::http::Refusal& refused) {
     recordRefusal(accessLog, refused);
   });
+  const middleware::CallerCheck callerCheck = middleware::CallerCheckFrom(server.Settings());
   server.Use(middleware::ErrorHandler(mysql));
+  // The balance query answers before the route lookup: its path needs no route.
+  if (!server.Settings().BalancePath.empty()) {
+    server.Use(middleware::BalanceQuery(mysql, callerCheck, server.Settings().BalancePath));
+  }
   server.Use(router::RouteLookup(routes));
-  server.Use(middleware::FilterHandler(mysql, middleware::CallerCheckFrom(server.Settings())));
+  server.Use(middleware::FilterHandler(mysql, callerCheck));
   if (const auto idle = server.Settings().MaxIdleConnsPerHost) proxyClient::transport().SetMaxIdlePerHost(*idle);
   const auto handler =
       idempotency::Keyed(mysql, idempotency::FromServer(server.Settings()),
