@@ -32,12 +32,16 @@ namespace {
 constexpr std::string_view kChangeError = "ChangeError";
 constexpr std::string_view kNoErrorCode = "ChangeError：缺少error_code";
 const std::string kTxName = "计费处理";
-const std::string kDeduct = "update thirdparty.user set amount=amount-? where appid=?";
-const std::string kReadBack = "select amount from thirdparty.user where appid=?";
-const std::string kLogTable = "thirdparty.log";
+// The charge in one round trip: the deduction, only while the balance
+// covers the price; the billing row, only when the deduction took place,
+// with the balance it left as its surplus; and the balance as it now stands.
+const std::string kDeduct =
+    "UPDATE thirdparty.user SET amount=amount-? WHERE appid=? AND amount>=?";
+const std::string kInsertRow =
+    "INSERT INTO thirdparty.log (appid,url,param,result,price,surplus,ip,create_time) "
+    "SELECT ?,?,?,?,?,amount,?,? FROM thirdparty.user WHERE appid=? AND ROW_COUNT()>0";
+const std::string kReadBack = "SELECT amount FROM thirdparty.user WHERE appid=?";
 const std::string kFindRow = "SELECT 1 FROM thirdparty.log WHERE id=?";
-const std::vector<std::string> kRowFields = {"appid", "url",     "param", "result",
-                                             "price", "surplus", "ip",    "create_time"};
 
 // The codes that refuse a reply.
 constexpr gatecode::ErrCode kNotBilled = 1007;
@@ -93,45 +97,44 @@ struct TxOutcome {
   zxbase::mysql::Session session;
 };
 
-// The transaction body: deduct, read the balance back, refuse a negative
-// one, insert the billing row. True commits. (Arguments of a co_await are
-// named first: g++ 12 cannot keep a braced list in a co_await expression.)
+// The transaction body: deduct while the balance covers the price, insert
+// the billing row with the balance left, read the balance back; all in one
+// batch. A balance that would go below zero is refused. True commits.
+// (Arguments of a co_await are named first: g++ 12 cannot keep a braced
+// list in a co_await expression.)
 boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::Tx& tx,
                                         std::shared_ptr<const Charge> c,
                                         std::shared_ptr<TxOutcome> status) {
   auto log = [&c](std::string_view what) { zxlog::Ctx(c->traceId).Error(c->appid + std::string(what)); };
-  zxbase::mysql::Args deduct{c->price, c->appid};
-  // Exactly one account row: anything else is no charge (and rolled back).
-  if (co_await m.UpdateOrDeleteBySqlByTx(&tx, kDeduct, std::move(deduct)) != 1) {
+  std::vector<zxbase::mysql::Statement> batch(3);
+  batch[0] = {kDeduct, {c->price, c->appid, c->price}};
+  // The bodies give way when the row would not fit what the server accepts.
+  batch[1] = {kInsertRow,
+              {c->appid, c->url, zxbase::mysql::Cuttable{c->param}, zxbase::mysql::Cuttable{c->result},
+               c->price, c->ip, middleware::RowTime(std::chrono::system_clock::now()), c->appid}};
+  batch[2] = {kReadBack, {c->appid}};
+  zxbase::mysql::BatchOutcome done = co_await m.BatchByTx(tx, std::move(batch));
+  const auto& results = done.results;
+  if (results.empty()) {
     log("更新计费失败");
     co_return false;
   }
-  zxbase::mysql::Args account{c->appid};
-  zxbase::mysql::RowList rows = co_await m.SelectBySqlByTx(&tx, kReadBack, std::move(account));
-  if (!rows || rows->empty()) {
-    log("没有找到该账户信息");
+  if (results.size() < 3) co_return false;  // the row or the read-back failed
+  if (results[0].RowsAffected != 1) {
+    // No deduction: the account is missing, or its balance does not cover the price.
+    if (results[2].rows.empty()) {
+      log("更新计费失败");
+    } else {
+      status->billing = Billing::kBelowZero;
+      log("余额不足");
+    }
     co_return false;
   }
-  auto amount = rows->front().find("amount");
-  const std::int64_t surplus =
-      zxbase::ToInt64(amount == rows->front().end() ? zxbase::Value{} : amount->second);
-  if (surplus < 0) {
-    status->billing = Billing::kBelowZero;
-    log("余额不足");
-    co_return false;
-  }
-  status->balance = surplus;
-  // The bodies give way when the row would not fit what the server accepts.
-  zxbase::mysql::Args row{c->appid,
-                          c->url,
-                          zxbase::mysql::Cuttable{c->param},
-                          zxbase::mysql::Cuttable{c->result},
-                          c->price,
-                          surplus,
-                          c->ip,
-                          middleware::RowTime(std::chrono::system_clock::now())};
-  auto [affected, id] = co_await m.InsertBatchByTx(&tx, kLogTable, kRowFields, std::move(row));
-  if (affected <= 0 || id <= 0) co_return false;
+  const std::int64_t id = results[1].LastInsertId;
+  if (results[1].RowsAffected != 1 || id <= 0 || results[2].rows.empty()) co_return false;
+  const auto& row = results[2].rows.front();
+  auto amount = row.find("amount");
+  status->balance = zxbase::ToInt64(amount == row.end() ? zxbase::Value{} : amount->second);
   // The row is there once the charge has committed: it settles a COMMIT
   // whose answer is lost.
   status->logId = id;

@@ -65,11 +65,13 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::Open(Pool* pool, Deadli
   conn->BindTo(co_await asio::this_coro::executor, std::move(binding));
   conn->Arm(deadline);
   MYSQL* ret = nullptr;
-  // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
+  // No CLIENT_FOUND_ROWS: affected rows count changed rows only. Several
+  // statements in one query make a batch (Mysql::BatchByTx); every other
+  // statement is prepared, and takes one statement only.
   int status = mysql_real_connect_start(&ret, m, s.host.c_str(), s.user.c_str(),
                                         s.password.c_str(),
                                         s.database.empty() ? nullptr : s.database.c_str(), s.port,
-                                        nullptr, 0);
+                                        nullptr, CLIENT_MULTI_STATEMENTS);
   while (status != 0) status = mysql_real_connect_cont(&ret, m, co_await conn->Wait(status));
   if (ret == nullptr) {
     conn->Disarm();

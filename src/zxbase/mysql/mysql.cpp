@@ -24,6 +24,12 @@ namespace asio = boost::asio;
 // A transaction holds its connection until RunTx ends it.
 struct Tx::State {
   detail::Lease conn;
+  // The transaction's name for its log lines ("<msg> 获取事务错误 <err>").
+  std::string msg;
+  // Where START TRANSACTION stands: sent with the first statement, which
+  // has not run yet; sent and answered; or failed (nothing to roll back).
+  enum class Begin { kPending, kSent, kFailed };
+  Begin begin = Begin::kSent;
   std::optional<Witness> witness;
   // Statements on the transaction use this deadline instead of one of their
   // own (the statements that settle a COMMIT share one).
@@ -64,20 +70,28 @@ const std::string& textOf(const Arg& a) {
   return std::get<std::string>(a);
 }
 
-// Bytes an argument takes in the execute packet: a text with its length
-// prefix, an integer its eight.
-std::size_t packetSize(const Arg& a) {
-  return std::holds_alternative<std::int64_t>(a) ? 8 : textOf(a).size() + 9;
+// How arguments travel: bound to a prepared statement, or written into a
+// statement's text as literals.
+enum class Sent { kBound, kLiteral };
+
+// The most bytes an argument takes: bound, a text with its length prefix and
+// an integer its eight; as a literal, a text escaped (each byte at most two)
+// between quotes and an integer's digits.
+std::size_t argSize(const Arg& a, Sent sent) {
+  if (std::holds_alternative<std::int64_t>(a)) return sent == Sent::kBound ? 8 : 20;
+  return sent == Sent::kBound ? textOf(a).size() + 9 : 2 * textOf(a).size() + 2;
 }
 
 // The arguments of a statement made to fit `maxPacket`, by cutting its
 // Cuttable texts; nothing when they fit as they are (or cutting cannot help).
-std::optional<Args> fitted(const Args& args, std::uint64_t maxPacket) {
-  // The execute packet's own bytes: command, statement id, flags, iteration
-  // count, null bitmap, types; and room for the protocol's framing.
+// `overhead` is what the packet holds besides the arguments.
+std::optional<Args> fitted(const Args& args, std::uint64_t maxPacket, Sent how,
+                           std::size_t overhead) {
+  // Room for the protocol's framing.
   constexpr std::size_t kSlack = 1024;
-  std::size_t fixed = 11 + (args.size() + 7) / 8 + 2 * args.size() + kSlack;
+  std::size_t fixed = overhead + kSlack;
   std::size_t total = fixed;
+  auto packetSize = [how](const Arg& a) { return argSize(a, how); };
   std::vector<std::size_t> cuttable;
   for (std::size_t i = 0; i < args.size(); ++i) {
     total += packetSize(args[i]);
@@ -104,7 +118,9 @@ std::optional<Args> fitted(const Args& args, std::uint64_t maxPacket) {
       continue;
     }
     const std::string& text = textOf(args[i]);
-    out[i] = Cuttable{CutText(text, share > 9 ? share - 9 : 0)};
+    const std::size_t frame = how == Sent::kBound ? 9 : 2;
+    const std::size_t keep = share > frame ? share - frame : 0;
+    out[i] = Cuttable{CutText(text, how == Sent::kBound ? keep : keep / 2)};
     room -= share;
     zxlog::PlainLine("mysql: argument " + std::to_string(i + 1) + " cut from " +
                      std::to_string(text.size()) + " to " +
@@ -168,12 +184,21 @@ asio::awaitable<int> storeResult(detail::Connection& conn, MYSQL_STMT* stmt) {
   co_return rc;
 }
 
+// Sends the START TRANSACTION that `state` still owes, on its own; false
+// with `error` set (and the transaction's line logged) when it failed.
+asio::awaitable<bool> begin(detail::Pool& pool, Tx::State& state, std::string& error);
+
 asio::awaitable<void> run(detail::Pool* pool, Tx::State* tx, const std::string& q,
                           const Args& args, Execution& ex) {
   if (tx != nullptr) {
     Tx::State& state = *tx;
     ex.conn = &*state.conn;
     // A transaction exists only on a pool.
+    if (state.begin != Tx::State::Begin::kSent) {
+      // Awaited on its own: g++ 12 miscompiles a co_await inside && or ||.
+      const bool begun = co_await begin(*pool, state, ex.error);
+      if (!begun) co_return;
+    }
     ex.conn->Arm(state.deadline ? *state.deadline : pool->QueryDeadline());
   } else if (pool == nullptr) {
     ex.error = kNoPool;
@@ -185,7 +210,10 @@ asio::awaitable<void> run(detail::Pool* pool, Tx::State* tx, const std::string& 
     ex.conn = &*ex.lease;
     ex.conn->Arm(deadline);
   }
-  ex.fitted = fitted(args, ex.conn->MaxPacket());
+  // The execute packet's own bytes: command, statement id, flags, iteration
+  // count, null bitmap, types.
+  ex.fitted = fitted(args, ex.conn->MaxPacket(), Sent::kBound,
+                     11 + (args.size() + 7) / 8 + 2 * args.size());
   const Args& sent = ex.fitted ? *ex.fitted : args;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
@@ -601,7 +629,161 @@ constexpr std::chrono::milliseconds kGonePoll{10};
 
 const char* endText(TxEnd end) { return end == TxEnd::kCommitted ? "committed" : "rolled back"; }
 
+// A START TRANSACTION that failed leaves the connection in no known state.
+void beginFailed(Tx::State& state, const std::string& error) {
+  state.begin = Tx::State::Begin::kFailed;
+  state.conn->MarkBroken();
+  zxlog::PlainLine(state.msg + " 获取事务错误 " + error);
+}
+
+asio::awaitable<bool> begin(detail::Pool& pool, Tx::State& state, std::string& error) {
+  if (state.begin == Tx::State::Begin::kFailed) {
+    error = "sql: the transaction did not start";
+    co_return false;
+  }
+  const int rc = co_await txStep(pool, *state.conn, TxStep::kBegin);
+  if (rc == 0) {
+    state.begin = Tx::State::Begin::kSent;
+    co_return true;
+  }
+  error = state.conn->Failure();
+  beginFailed(state, error);
+  co_return false;
+}
+
+// Appends `a` to a statement's text as a literal: a text quoted and escaped
+// as the connection's character set and SQL mode need.
+bool appendLiteral(std::string& out, MYSQL* m, const Arg& a) {
+  if (const auto* i = std::get_if<std::int64_t>(&a)) {
+    out += std::to_string(*i);
+    return true;
+  }
+  const std::string& text = textOf(a);
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size() + 2);
+  out[at] = '\'';
+  const unsigned long n = mysql_real_escape_string(m, out.data() + at + 1, text.data(), text.size());
+  if (n == static_cast<unsigned long>(-1)) return false;
+  out.resize(at + 1 + n);
+  out += '\'';
+  return true;
+}
+
+// The rows of a text result, every column as its text.
+Rows textRows(MYSQL_RES* res) {
+  Rows rows;
+  const unsigned count = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    Row& out = rows.emplace_back();
+    for (unsigned i = 0; i < count; ++i) {
+      std::string name(fields[i].name, fields[i].name_length);
+      if (row[i] == nullptr) {
+        out.insert_or_assign(std::move(name), Value{});
+      } else {
+        out.insert_or_assign(std::move(name), std::string(row[i], lengths[i]));
+      }
+    }
+  }
+  return rows;
+}
+
 }  // namespace
+
+asio::awaitable<BatchOutcome> Mysql::BatchByTx(Tx& tx, std::vector<Statement> statements) {
+  BatchOutcome out;
+  if (statements.empty()) co_return out;
+  Tx::State& state = *tx.s_;
+  detail::Connection& conn = *state.conn;
+  MYSQL* m = conn.Handle();
+  // The arguments of all the statements are fitted together: the batch is one packet.
+  Args all;
+  std::vector<std::size_t> counts;  // arguments per statement
+  std::size_t overhead = 32;
+  for (Statement& st : statements) {
+    overhead += st.q.size() + 1;
+    counts.push_back(st.args.size());
+    for (Arg& a : st.args) all.push_back(std::move(a));
+  }
+  std::optional<Args> fit = fitted(all, conn.MaxPacket(), Sent::kLiteral, overhead);
+  const Args& sent = fit ? *fit : all;
+  const bool withBegin = state.begin == Tx::State::Begin::kPending;
+  std::string text = withBegin ? "START TRANSACTION;" : "";
+  std::size_t next = 0;
+  for (const Statement& st : statements) {
+    for (char c : st.q) {
+      if (c != '?') {
+        text += c;
+      } else if (next == sent.size() || !appendLiteral(text, m, sent[next++])) {
+        out.error = "sql: the arguments do not match the batch's placeholders";
+        failed(out.error);
+        co_return out;
+      }
+    }
+    text += ';';
+  }
+  text.pop_back();
+  if (next != sent.size()) {
+    out.error = "sql: the arguments do not match the batch's placeholders";
+    failed(out.error);
+    co_return out;
+  }
+  if (state.begin == Tx::State::Begin::kFailed) {
+    out.error = "sql: the transaction did not start";
+    failed(out.error);
+    co_return out;
+  }
+  if (withBegin) state.begin = Tx::State::Begin::kFailed;  // until its answer comes
+
+  conn.Arm(state.deadline ? *state.deadline : DB->QueryDeadline());
+  int rc = 0;
+  int status = mysql_real_query_start(&rc, m, text.data(), text.size());
+  while (status != 0) status = mysql_real_query_cont(&rc, m, co_await conn.Wait(status));
+  for (;;) {
+    if (rc != 0) {
+      out.error = conn.Failure();
+      break;
+    }
+    MYSQL_RES* res = nullptr;
+    status = mysql_store_result_start(&res, m);
+    while (status != 0) status = mysql_store_result_cont(&res, m, co_await conn.Wait(status));
+    if (res == nullptr && mysql_field_count(m) > 0) {
+      out.error = conn.Failure();
+      break;
+    }
+    StatementResult result{static_cast<std::int64_t>(mysql_affected_rows(m)),
+                           static_cast<std::int64_t>(mysql_insert_id(m)), {}};
+    if (res != nullptr) {
+      result.rows = textRows(res);
+      mysql_free_result(res);
+    }
+    if (state.begin == Tx::State::Begin::kFailed && withBegin) {
+      state.begin = Tx::State::Begin::kSent;
+    } else {
+      out.results.push_back(std::move(result));
+    }
+    if (!mysql_more_results(m)) break;
+    status = mysql_next_result_start(&rc, m);
+    while (status != 0) status = mysql_next_result_cont(&rc, m, co_await conn.Wait(status));
+    if (rc == -1) break;  // no more results
+  }
+  conn.Disarm();
+  if (out.error.empty()) co_return out;
+  if (state.begin == Tx::State::Begin::kFailed) {
+    beginFailed(state, out.error);
+    failed(out.error);
+    co_return out;
+  }
+  // The failed statement's arguments, by their sizes.
+  const std::size_t failedAt = std::min(out.results.size(), counts.size() - 1);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < failedAt; ++i) from += counts[i];
+  const Args failedArgs(sent.begin() + static_cast<std::ptrdiff_t>(from),
+                        sent.begin() + static_cast<std::ptrdiff_t>(from + counts[failedAt]));
+  failed(ArgsSizes(failedArgs) + " " + out.error);
+  co_return out;
+}
 
 asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string reconcile) {
   co_return co_await RunTx(std::move(msg), std::move(f), std::move(reconcile)) == TxEnd::kCommitted;
@@ -611,17 +793,15 @@ asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string recon
   std::string err = kNoPool;
   detail::Lease lease;
   if (DB) lease = co_await DB->Acquire(DB->QueryDeadline(), err);
-  if (lease && co_await txStep(*DB, *lease, TxStep::kBegin) != 0) {
-    err = lease->Failure();
-    lease->MarkBroken();
-    lease = detail::Lease{};
-  }
   if (!lease) {
     failed(msg + " 获取事务错误 " + err);
     co_return TxEnd::kRolledBack;
   }
   auto state = std::make_unique<Tx::State>();
   state->conn = std::move(lease);
+  state->msg = msg;
+  // START TRANSACTION goes out with the body's first statement.
+  state->begin = Tx::State::Begin::kPending;
   Tx tx(std::move(state));
   detail::Connection& conn = *tx.s_->conn;
   bool commit = false;
@@ -631,14 +811,20 @@ asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string recon
   } catch (...) {
     thrown = std::current_exception();
   }
+  const Tx::State::Begin begun = tx.s_->begin;
   if (thrown || !commit) {
-    if (co_await txStep(*DB, conn, TxStep::kRollback) != 0) {
+    // A transaction that never started has nothing to roll back.
+    int rolledBack = 0;
+    if (begun == Tx::State::Begin::kSent) rolledBack = co_await txStep(*DB, conn, TxStep::kRollback);
+    if (rolledBack != 0) {
       failed(msg + " 事务回滚错误 " + conn.Failure());
       conn.MarkBroken();  // its transaction state is unknown: never reuse it
     }
     if (thrown) std::rethrow_exception(thrown);
     co_return TxEnd::kRolledBack;
   }
+  if (begun == Tx::State::Begin::kPending) co_return TxEnd::kCommitted;  // it ran no statement
+  if (begun == Tx::State::Begin::kFailed) co_return TxEnd::kRolledBack;
   if (co_await txStep(*DB, conn, TxStep::kCommit) == 0) co_return TxEnd::kCommitted;
   const std::string failure = conn.Failure();
   failed(msg + " 提交事务错误 " + failure);

@@ -100,6 +100,28 @@ struct ExecResult {
   std::int64_t LastInsertId = 0;
 };
 
+// One statement of a batch (BatchByTx): its text, with "?" placeholders, and
+// its arguments.
+struct Statement {
+  std::string q;
+  Args args;
+};
+
+// What one statement of a batch did, and the rows it returned (every column
+// as its text, NULL as the empty Value).
+struct StatementResult {
+  std::int64_t RowsAffected = 0;
+  std::int64_t LastInsertId = 0;
+  Rows rows;
+};
+
+// The outcome of BatchByTx: the results of the statements that succeeded, in
+// order, and when one failed (the rest then did not run) its error.
+struct BatchOutcome {
+  std::vector<StatementResult> results;
+  std::string error;
+};
+
 // The outcome of ExecBySqlByTx: exactly one of the two is present.
 struct ExecOutcome {
   std::optional<ExecResult> result;
@@ -176,6 +198,15 @@ class Mysql {
 
   [[nodiscard]] Task<RowList> SelectBySql(std::string q, Args args = Args());
   [[nodiscard]] Task<RowList> Query(std::string query, Args args = Args());
+  // SelectBySql for a read that many callers make at once (an account's row
+  // for each of its requests): callers on one I/O context asking the same
+  // query with the same arguments share one execution. One who asks while
+  // an execution is in flight waits for the next, sent as soon as that one
+  // ends, so every caller gets rows read after it asked. All the callers of
+  // one execution get its result, a failure included; each keeps its own
+  // deadline (QueryTimeout from its call), past which it alone fails with
+  // the usual line.
+  [[nodiscard]] Task<RowList> SelectShared(std::string q, Args args = Args());
   // `tx` may be null: then the statement runs on the pool.
   [[nodiscard]] Task<RowList> SelectBySqlByTx(Tx* tx, std::string q, Args args = Args());
   // With `bath` > 0, rows are handed to `f` (which must then be set) in lists
@@ -185,6 +216,14 @@ class Mysql {
                                      std::string q, Args args = Args());
 
   [[nodiscard]] Task<ExecOutcome> ExecBySqlByTx(Tx* tx, std::string q, Args args = Args());
+  // Runs `statements` of the transaction `tx` in order, sent together and
+  // answered together: one round trip where each would take its own. Each
+  // "?" is replaced by its argument as a literal (texts quoted and escaped
+  // for the connection, integers in decimal); Cuttable texts are cut so that
+  // the whole batch fits max_allowed_packet. The statements' texts are
+  // constants: only arguments come from outside. A failed statement is
+  // logged like any other, with the sizes of its arguments.
+  [[nodiscard]] Task<BatchOutcome> BatchByTx(Tx& tx, std::vector<Statement> statements);
   // Affected rows, or -1.
   [[nodiscard]] Task<std::int64_t> UpdateOrDeleteBySqlByTx(Tx* tx, std::string q,
                                                            Args args = Args());
@@ -198,7 +237,9 @@ class Mysql {
 
   // Runs `f` inside a transaction on one connection: commits when it returns
   // true, rolls back when it returns false or throws (the exception then goes
-  // on). True when committed: RunTx(...) == TxEnd::kCommitted.
+  // on). True when committed: RunTx(...) == TxEnd::kCommitted. The
+  // transaction starts with the body's first statement, in the same round
+  // trip as a batch; a body that runs none commits nothing.
   [[nodiscard]] Task<bool> ExecTx(std::string msg, TxBody f, std::string reconcile = std::string());
 
   // ExecTx telling how the transaction ended. Failed begin, commit or
@@ -225,6 +266,10 @@ class Mysql {
   Task<std::pair<std::int64_t, std::int64_t>> insertOrReplaceBatchByTx(
       Tx* tx, std::string_view kind, std::string_view modifier, std::string tableName,
       std::vector<std::string> fields, Args values);
+
+  // Runs one shared execution (SelectShared) for the callers waiting on
+  // `key`, then starts the next one if any asked meanwhile.
+  Task<RowList> lead(std::string q, Args args, std::string key);
 
   std::shared_ptr<detail::Pool> DB;  // created by Init
 };

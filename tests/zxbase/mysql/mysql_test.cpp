@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -346,6 +347,79 @@ TEST_F(MysqlTest, ExecTxCommitRollbackAndThrow) {
   EXPECT_EQ(count("throw"), 0);
 }
 
+// A batch opens its transaction in the same round trip, runs its statements
+// in order and stops at the first that fails; what it did is rolled back or
+// committed with the transaction, and no argument can change its statements.
+TEST_F(MysqlTest, BatchRunsItsStatementsInTheTransaction) {
+  auto one = testing::Open(testing::TestDatabase(), 1, 1);
+  MustExec(*one, "CREATE TABLE batch_rows (id INT AUTO_INCREMENT PRIMARY KEY, tag VARCHAR(32), "
+                 "body LONGBLOB)");
+  // Texts that a literal must carry unchanged.
+  const std::vector<std::string> bodies = {
+      "it's", "back\\slash", std::string("nul\0byte", 8), "\xff\xfe not utf-8", "?", "'); DROP TABLE batch_rows; --",
+      "中文 😀", ""};
+  struct Case {
+    std::string name;
+    bool commit;
+    bool fail;  // the second statement fails
+  };
+  const Case cases[] = {{"commit", true, false}, {"rollback", false, false}, {"fails", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    BatchOutcome out;
+    const TxEnd end = Sync(one->RunTx("t", [&](Tx& tx) -> asio::awaitable<bool> {
+      std::vector<Statement> batch;
+      for (const std::string& body : bodies) {
+        batch.push_back({"INSERT INTO batch_rows (tag, body) VALUES (?, ?)", {c.name, body}});
+      }
+      batch.insert(batch.begin() + 1,
+                   {c.fail ? "INSERT INTO nowhere VALUES (?)" : "SELECT @@in_transaction AS open, ? AS n",
+                    {std::int64_t{-7}}});
+      out = co_await one->BatchByTx(tx, std::move(batch));
+      co_return c.commit && out.error.empty();
+    }));
+    RowList rows = Sync(one->SelectBySql("SELECT id, body FROM batch_rows WHERE tag=? ORDER BY id",
+                                         {c.name}));
+    ASSERT_TRUE(rows.has_value());
+    if (c.fail) {
+      EXPECT_EQ(end, TxEnd::kRolledBack);
+      ASSERT_EQ(out.results.size(), 1u);  // the first insert; nothing after the failure ran
+      EXPECT_EQ(out.error, "Error 1146 (42S02): Table '" + testing::TestDatabase() +
+                               ".nowhere' doesn't exist");
+      const auto lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[int] " + out.error);
+      EXPECT_TRUE(rows->empty());
+      continue;
+    }
+    EXPECT_TRUE(out.error.empty()) << out.error;
+    EXPECT_TRUE(log.Lines().empty());
+    ASSERT_EQ(out.results.size(), bodies.size() + 1);
+    EXPECT_EQ(out.results[0].RowsAffected, 1);
+    EXPECT_GT(out.results[0].LastInsertId, 0);
+    ASSERT_EQ(out.results[1].rows.size(), 1u);
+    EXPECT_EQ(out.results[1].rows[0].at("open"), Value{std::string("1")});
+    EXPECT_EQ(out.results[1].rows[0].at("n"), Value{std::string("-7")});
+    if (!c.commit) {
+      EXPECT_EQ(end, TxEnd::kRolledBack);
+      EXPECT_TRUE(rows->empty());
+      continue;
+    }
+    EXPECT_EQ(end, TxEnd::kCommitted);
+    ASSERT_EQ(rows->size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ((*rows)[i].at("body"), Value{bodies[i]}) << i;
+      const std::size_t result = i == 0 ? 0 : i + 1;
+      EXPECT_EQ((*rows)[i].at("id"), Value{out.results[result].LastInsertId});
+    }
+  }
+  // The connection is back in autocommit, its table intact.
+  RowList open = Sync(one->SelectBySql("SELECT @@in_transaction AS open FROM batch_rows LIMIT 1"));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->front().at("open"), Value{std::int64_t{0}});
+}
+
 TEST_F(MysqlTest, ThrowingTransactionLeavesNoOpenTransactionOnItsConnection) {
   auto one = testing::Open(testing::TestDatabase(), 1, 1);
   MustExec(*one, "CREATE TABLE tx_single (tag VARCHAR(16))");
@@ -525,6 +599,65 @@ TEST_F(MysqlTest, WaitingCallersAreServedInTheOrderTheyAsked) {
   }
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+// Callers of one context asking the same read share executions; one who
+// asks while an execution is in flight gets the next, which reads what was
+// written before it asked; another read is not shared; and one whose
+// deadline passes while it waits fails alone.
+TEST_F(MysqlTest, SharedReadsServeEveryCallerARowReadAfterItAsked) {
+  auto shared = testing::Open(testing::TestDatabase(), 4, 4, std::chrono::milliseconds(1500));
+  MustExec(*db_, "CREATE TABLE shared_rows (n INT)");
+  const std::string read = "SELECT (SELECT COUNT(*) FROM shared_rows) AS n, NOW(6) AS at, SLEEP(?) AS s";
+  struct Seen {
+    std::string name;
+    bool ok = false;
+    std::string n, at;
+  };
+  std::map<std::string, Seen> by;
+  asio::io_context io;
+  auto ask = [&](std::string name, double sleep, int afterMs) -> asio::awaitable<void> {
+    asio::steady_timer pause(io, std::chrono::milliseconds(afterMs));
+    co_await pause.async_wait(asio::use_awaitable);
+    if (name == "after insert") MustExec(*db_, "INSERT INTO shared_rows VALUES (1)");
+    Args args{std::to_string(sleep)};
+    RowList rows = co_await shared->SelectShared(read, std::move(args));
+    Seen s{name, rows && rows->size() == 1, {}, {}};
+    if (s.ok) {
+      s.n = ToText(rows->front().at("n"));
+      s.at = ToText(rows->front().at("at"));
+    }
+    by[name] = s;
+  };
+  LogCapture log;
+  // "first" is sent at once (0 to 0.5 s). A row is inserted at 0.1 s, then
+  // three callers ask: they share the next execution (0.5 s to 1 s), which
+  // sees the row. Another read (other arguments) goes on its own.
+  asio::co_spawn(io, ask("first", 0.5, 0), asio::detached);
+  asio::co_spawn(io, ask("after insert", 0.5, 100), asio::detached);
+  asio::co_spawn(io, ask("joined", 0.5, 200), asio::detached);
+  asio::co_spawn(io, ask("joined too", 0.5, 200), asio::detached);
+  asio::co_spawn(io, ask("other read", 0.05, 150), asio::detached);
+  // "slow" runs 0 to 1.2 s; "slow waiter" asks at 0.1 s and waits for the
+  // next one (1.2 s to 2.4 s), past its own deadline at 1.6 s: it alone fails.
+  asio::co_spawn(io, ask("slow", 1.2, 0), asio::detached);
+  asio::co_spawn(io, ask("slow waiter", 1.2, 100), asio::detached);
+  io.run();
+  ASSERT_EQ(by.size(), 7u);
+  for (const char* name : {"first", "other read", "slow"}) EXPECT_TRUE(by[name].ok) << name;
+  EXPECT_EQ(by["first"].n, "0");
+  EXPECT_EQ(by["other read"].n, "1");
+  EXPECT_NE(by["other read"].at, by["first"].at);
+  for (const char* name : {"after insert", "joined", "joined too"}) {
+    EXPECT_TRUE(by[name].ok) << name;
+    EXPECT_EQ(by[name].n, "1") << name;
+    EXPECT_EQ(by[name].at, by["joined"].at) << name;  // one execution
+  }
+  EXPECT_NE(by["joined"].at, by["first"].at);
+  EXPECT_FALSE(by["slow waiter"].ok);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no answer within 1s500ms"), std::string::npos) << lines[0];
 }
 
 TEST_F(MysqlTest, ContextsTogetherStayWithinMaxOpenConns) {

@@ -328,6 +328,27 @@ TEST_F(MysqlRestartTest, ArgumentsAreCutToTheServersPacketLimit) {
   EXPECT_EQ(lines[1].rfind("[32 bytes 3145728 bytes int] Error ", 0), 0u) << lines[1].substr(0, 200);
   EXPECT_EQ(lines[1].find(sign), std::string::npos);
   EXPECT_EQ(lines[1].find("xxxx"), std::string::npos);
+
+  // In a batch the arguments travel escaped inside the text: a body of
+  // quotes, each sent as two bytes, is cut to fit as well.
+  const std::string quotes(3 << 20, '\'');
+  std::int64_t batched = 0;
+  const TxEnd end = Sync(db.RunTx("t", [&](Tx& tx) -> boost::asio::awaitable<bool> {
+    std::vector<Statement> batch{
+        {"INSERT INTO faults.bodies (tag, a, b) VALUES (?, ?, ?)",
+         {std::string("batch"), Cuttable{quotes}, Cuttable{small}}}};
+    BatchOutcome out = co_await db.BatchByTx(tx, std::move(batch));
+    if (out.results.size() != 1) co_return false;
+    batched = out.results[0].LastInsertId;
+    co_return true;
+  }));
+  ASSERT_EQ(end, TxEnd::kCommitted);
+  auto [qa, qb] = stored(batched);
+  EXPECT_EQ(qb, small);
+  EXPECT_GT(qa.size(), std::size_t{400'000});
+  EXPECT_EQ(qa.substr(0, 1000), quotes.substr(0, 1000));
+  const std::string quoteMark = "...[cut from " + std::to_string(quotes.size()) + " bytes]";
+  EXPECT_EQ(qa.substr(qa.size() - quoteMark.size()), quoteMark);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ boost::asio::awaitable<Verified> VerifyCaller(platform::http::Request& r, zxbase
   // Arguments of a co_await are named first (see above).
   std::string query = kAccountQuery;
   zxbase::mysql::Args args(1, c.appid);
-  zxbase::mysql::RowList rows = co_await db.SelectBySql(std::move(query), std::move(args));
+  // Requests for one account on this thread share the read of its row.
+  zxbase::mysql::RowList rows = co_await db.SelectShared(std::move(query), std::move(args));
   if (c.v2 && rows && !rows->empty()) {
     // The signature covers the body as sent: it is read whole (within the
     // server's body limit) and put back for forwarding.

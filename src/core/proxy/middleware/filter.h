@@ -58,7 +58,9 @@ struct Verified {
 // The check without the open shapes: the caller named by the query's appid,
 // proven by its signature, its balance against the price of the request's
 // route (none without a route). Reads the account with
-// "select * from user where appid=?" on `db`.
+// "select * from user where appid=?" on `db`, one read shared by the
+// requests of this thread that wait for the same account
+// (zxbase::mysql::Mysql::SelectShared).
 [[nodiscard]] boost::asio::awaitable<Verified> VerifyCaller(platform::http::Request& r, zxbase::mysql::Mysql& db,
                                                             CallerCheck check);
 
