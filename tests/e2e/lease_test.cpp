@@ -283,7 +283,8 @@ TEST_F(LeaseTest, RedisRestartedWhileLoadingIsRefilled) {
   const std::optional<Clock::duration> back = awaitCount(id, redis.Address(), 3, 0, 5s);
   ASSERT_TRUE(back.has_value()) << gw.Output();
   std::printf("lists refilled %.2f s after the data file was loaded\n", std::chrono::duration<double>(*back).count());
-  EXPECT_NE(gw.Output().find("slot lists refilled: " + key(id)), std::string::npos) << gw.Output();
+  // The line may follow the refill it reports by a moment.
+  EXPECT_TRUE(gw.WaitForOutput("slot lists refilled: " + key(id))) << gw.Output();
   EXPECT_NE(gw.Output().find("LOADING"), std::string::npos) << "healing was tried while Redis loaded";
   EXPECT_EQ(Call(gw.Port(), "GET", target(id), signed_).body, kOkBody);
   std::string ready;

@@ -52,7 +52,10 @@ TEST(RaceTest, ExactlyTheCoveredCallsAreCharged) {
   for (auto& t : callers) t.join();
   for (Gateway* gw : {&first, &second}) {
     const std::string state = gw->State();
-    EXPECT_EQ(state, "running") << gw->Output().substr(gw->Output().size() > 3000 ? gw->Output().size() - 3000 : 0);
+    const std::string out = gw->Output();
+    const std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(state, "running") << tail;
+    if (other > 0) ADD_FAILURE() << "what the gateway said: " << tail;
   }
 
   EXPECT_EQ(charged, kCharged);
