@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -154,11 +155,15 @@ std::vector<std::shared_ptr<const ReqLimit>> lastOfEachKey(const std::vector<std
   return last;
 }
 
+std::vector<std::string> giveBackScript(const std::string& key, std::string lease) {
+  return {"EVAL", std::string(kGiveBack), "3", key, sizeKey(key), leasesKey(key), std::move(lease)};
+}
+
 // Gives back the slot of `key` held under `lease`; true when Redis carried it out.
 asio::awaitable<bool> giveBack(std::string key, std::string lease) {
-  std::vector<std::string> args{"EVAL", std::string(kGiveBack), "3", key, sizeKey(key), leasesKey(key),
-                                std::move(lease)};
-  co_return co_await redis::Command(kPool, kReturnTag, std::move(args)) != nullptr;
+  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+  std::vector<std::string> script = giveBackScript(key, std::move(lease));
+  co_return co_await redis::Command(kPool, kReturnTag, std::move(script)) != nullptr;
 }
 
 // Runs `task` on an I/O context of its own until it is done. The context is
@@ -173,11 +178,18 @@ void runAlone(asio::awaitable<void> task) {
 // The leases held on one I/O context, renewed together every period: one
 // script per list and kBatch leases. The renewal runs only while leases are
 // held, so an idle context holds no timer.
+//
+// The leases given back within the last lease time are kept too: when the
+// master of the pool has switched since the last renewal, they are given
+// back again with it, on the new master. A return that reached only the old
+// master (replication is asynchronous) left its lease on the new one; given
+// back again, its slot comes back now instead of when the lease lapses. A
+// return the new master has seen finds no lease and changes nothing.
 class LeaseBook final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit LeaseBook(asio::execution_context& ctx) : service(ctx) {}
+  explicit LeaseBook(asio::execution_context& ctx) : service(ctx), switches_(redis::MasterSwitches(kPool)) {}
 
   static LeaseBook& Of(const asio::any_io_executor& ex) {
     return asio::use_service<LeaseBook>(asio::query(ex, asio::execution::context));
@@ -191,6 +203,8 @@ class LeaseBook final : public asio::execution_context::service {
   }
 
   void Remove(const std::string& key, const std::string& lease) {
+    forgetOld();
+    returned_.push_back({Clock::now(), key, lease});
     auto it = held_.find(leasesKey(key));
     if (it == held_.end()) return;
     it->second.erase(lease);
@@ -200,9 +214,21 @@ class LeaseBook final : public asio::execution_context::service {
   }
 
  private:
+  struct Returned {
+    Clock::time_point at;
+    std::string key;
+    std::string lease;
+  };
+
   void shutdown() override {
     held_.clear();
+    returned_.clear();
     timer_.reset();
+  }
+
+  void forgetOld() {
+    const Clock::time_point before = Clock::now() - LeaseTime();
+    while (!returned_.empty() && returned_.front().at < before) returned_.pop_front();
   }
 
   asio::awaitable<void> renew() {
@@ -212,6 +238,11 @@ class LeaseBook final : public asio::execution_context::service {
       if (held_.empty()) break;
       const std::string ms = std::to_string(LeaseTime().count());
       std::vector<redis::Tagged> scripts;
+      if (const std::uint64_t switches = redis::MasterSwitches(kPool); switches != switches_) {
+        switches_ = switches;
+        forgetOld();
+        for (const Returned& r : returned_) scripts.push_back({kReturnTag, giveBackScript(r.key, r.lease)});
+      }
       for (const auto& [key, leases] : held_) {
         auto lease = leases.begin();
         while (lease != leases.end()) {
@@ -226,6 +257,8 @@ class LeaseBook final : public asio::execution_context::service {
   }
 
   std::unordered_map<std::string, std::unordered_set<std::string>> held_;  // by leases key
+  std::deque<Returned> returned_;                                         // oldest first
+  std::uint64_t switches_;                                                // of the pool, at the last renewal
   std::optional<asio::steady_timer> timer_;                               // while renewing
 };
 

@@ -89,7 +89,10 @@ struct ReqLimit {
 
 // A slot this process holds under a lease. While held, its lease is renewed
 // every third of LeaseTime() together with every other lease held on the
-// same I/O context (one script per list and period). Return() gives it back;
+// same I/O context (one script per list and period). After a switch of the
+// Redis master (zxbase::redis::MasterSwitches), that renewal also gives back
+// again, on the new master, the slots returned on that context within the
+// last LeaseTime(): a return the old master did not pass on comes back. Return() gives it back;
 // a return Redis did not carry out is retried in the background with
 // back-off until it goes through or the lease has lapsed (the reaper returns
 // it then). A HeldSlot destroyed without Return() returns it in the

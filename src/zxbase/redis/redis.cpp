@@ -157,6 +157,11 @@ std::shared_ptr<Pool> FindPool(std::string_view name) {
   return it == pools->end() ? nullptr : it->second;
 }
 
+std::uint64_t MasterSwitches(std::string_view name) {
+  std::shared_ptr<Pool> pool = FindPool(name);
+  return pool ? pool->Switches() : 0;
+}
+
 void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
 
 asio::awaitable<Reply> Command(std::string_view poolName, std::string_view tag, std::vector<std::string> args,

@@ -125,6 +125,10 @@ void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, s
 [[nodiscard]] boost::asio::awaitable<std::pair<std::optional<std::string>, std::string>> FindMaster(
     std::string_view pool);
 
+// The master switches heard of for the named pool (SentinelWatch); 0 for a
+// pool without Sentinels or missing from the registry.
+[[nodiscard]] std::uint64_t MasterSwitches(std::string_view pool);
+
 // Subscribes to "+switch-master" on the Sentinels of every pool that has
 // them (one Sentinel at a time, the next when it fails) on a thread of its
 // own, from construction to destruction. When a pool's master switches, its

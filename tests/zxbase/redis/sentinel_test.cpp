@@ -18,6 +18,7 @@
 #include "zxbase/redis/capture.h"
 #include "zxbase/redis/private_server.h"
 #include "zxbase/redis/redis.h"
+#include "zxbase/redis/sentinels.h"
 #include "zxbase/redis/server.h"
 
 namespace asio = boost::asio;
@@ -27,26 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kDeadline = 1000ms;
-const std::string kMaster = "sentinel_test";
-
-// A Sentinel of its own that believes `master` to be the master of kMaster,
-// and is slow to judge it down, so that it never fails over by itself.
-std::unique_ptr<PrivateRedis> sentinelFor(const PrivateRedis& master) {
-  return std::make_unique<PrivateRedis>(
-      std::vector<std::string>{"--sentinel"},
-      std::vector<std::string>{"sentinel monitor " + kMaster + " 127.0.0.1 " + master.Port() + " 1",
-                               "sentinel down-after-milliseconds " + kMaster + " 600000",
-                               "sentinel failover-timeout " + kMaster + " 600000"});
-}
-
-// A master, its replica, a Sentinel that names the master and one that names
-// the replica (an old master, as a Sentinel cut off during a failover would).
-struct Cluster {
-  PrivateRedis master;
-  PrivateRedis replica{{"--replicaof", "127.0.0.1 " + master.Port()}};
-  std::unique_ptr<PrivateRedis> right = sentinelFor(master);
-  std::unique_ptr<PrivateRedis> stale = sentinelFor(replica);
-};
+const std::string kMaster = kSentinelMaster;
+using Cluster = SentinelCluster;
 
 void usePool(const std::vector<std::string>& sentinels, const std::string& master = kMaster) {
   redis::InitRedisBySize("", 240s, kDeadline, {{"other", redis::Sentinels{master, sentinels}}});
