@@ -148,13 +148,13 @@ void InitDatabases() {
   }
   zxbase::redis::InitRedisBySize(redis ? platform::config::ToText(*redis) : "", kRedisIdleTimeout, redisTimeout,
                                  sentinels);
-  for (const auto& [pool, spec] : sentinels) {
+  for (const auto& [pool, entry] : sentinels) {
     auto [master, why] = platform::RunToCompletion(zxbase::redis::FindMaster(pool));
     if (!master) {
-      zxlog::PlainFatal("databases.sentinel." + pool + ": no Sentinel names a master \"" + spec.master + "\" (" + why +
+      zxlog::PlainFatal("databases.sentinel." + pool + ": no Sentinel names a master \"" + entry.master + "\" (" + why +
                         ")");
     }
-    zxlog::PlainLine("redis pool " + pool + ": master \"" + spec.master + "\" at " + *master + ", told by its Sentinels");
+    zxlog::PlainLine("redis pool " + pool + ": master \"" + entry.master + "\" at " + *master + ", told by its Sentinels");
   }
 
   Mysql settings;

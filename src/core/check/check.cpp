@@ -78,11 +78,11 @@ void checkRedis(const YAML::Node& root, std::vector<std::string>& problems) {
   }
   zxbase::redis::InitRedisBySize(node ? platform::config::ToText(*node) : "", std::chrono::seconds(240), kStoreDeadline,
                                  sentinels);
-  for (const auto& [name, spec] : sentinels) {
-    auto named = withDeadline([name, spec] {
+  for (const auto& [name, entry] : sentinels) {
+    auto named = withDeadline([name, entry] {
       auto [master, why] = platform::RunToCompletion(zxbase::redis::FindMaster(name));
       if (master) return std::vector<std::string>{};
-      return std::vector<std::string>{"databases.sentinel." + name + ": no Sentinel names a master \"" + spec.master +
+      return std::vector<std::string>{"databases.sentinel." + name + ": no Sentinel names a master \"" + entry.master +
                                       "\" (" + why + ")"};
     });
     if (!named) named = {"databases.sentinel." + name + ": " + deadlineText()};

@@ -145,8 +145,8 @@ void InitRedisBySize(std::string_view pools, std::chrono::seconds idleTimeout, s
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  for (const auto& [name, spec] : sentinels) {
-    (*fresh)[name] = std::make_shared<Pool>(std::nullopt, idleTimeout, deadline, spec);
+  for (const auto& [name, entry] : sentinels) {
+    (*fresh)[name] = std::make_shared<Pool>(std::nullopt, idleTimeout, deadline, entry);
   }
   registry.store(std::move(fresh));
 }
