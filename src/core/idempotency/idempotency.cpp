@@ -26,6 +26,7 @@
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
 #include "zxlog/plainlog.h"
+#include "zxbase/common/md5.h"
 
 namespace idempotency {
 namespace {
@@ -73,21 +74,10 @@ enum State : std::int64_t { kInFlight = 0, kKept = 1, kNotKept = 2 };
 const std::string kInFlightDetail = "处理中，请稍候再试";
 const std::string kNotKeptDetail = "已完成，应答未保存";
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 std::string newOwner() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
-  return hex(bytes.data(), bytes.size());
+  return zxbase::LowerHex(bytes.data(), bytes.size());
 }
 
 std::int64_t micros(std::chrono::milliseconds d) { return d.count() * 1000; }

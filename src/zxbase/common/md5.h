@@ -5,6 +5,7 @@
 //
 // Callers that compare signatures turn the result to upper case themselves.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace zxbase {
 
 // The digest of the bytes of `text`, high nibble first.
 [[nodiscard]] std::string GetMd5String(std::string_view text);
+
+// `n` bytes as 2 * n lowercase hexadecimal digits, high nibble first.
+[[nodiscard]] std::string LowerHex(const unsigned char* bytes, std::size_t n);
 
 }  // namespace zxbase

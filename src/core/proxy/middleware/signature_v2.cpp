@@ -9,20 +9,10 @@
 #include <vector>
 
 #include "platform/http/request.h"
+#include "zxbase/common/md5.h"
 
 namespace middleware {
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -183,7 +173,7 @@ std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return hex(md.data(), n);
+  return zxbase::LowerHex(md.data(), n);
 }
 
 std::string V2Signature(std::string_view secret, std::string_view text) {
@@ -193,7 +183,7 @@ std::string V2Signature(std::string_view secret, std::string_view text) {
   HMAC(EVP_sha256(), secret.empty() ? &kNoKey : static_cast<const void*>(secret.data()),
        static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
        text.size(), md.data(), &n);
-  return hex(md.data(), n);
+  return zxbase::LowerHex(md.data(), n);
 }
 
 }  // namespace middleware
