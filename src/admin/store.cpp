@@ -250,6 +250,7 @@ TopupResult Store::TopUp(const Topup& t) {
       result.outcome = Outcome::kUnknown;
       return result;
     case zxbase::mysql::TxEnd::kRolledBack:
+    case zxbase::mysql::TxEnd::kRetry:
       break;
   }
   if (result.outcome == Outcome::kUsedReference) {
@@ -275,9 +276,10 @@ TopupResult Store::TopUp(const Topup& t) {
 std::vector<SettledCharge> Store::SettleCharges(const std::vector<journal::UnknownCharge>& charges) {
   std::vector<SettledCharge> out;
   for (const journal::UnknownCharge& c : charges) {
-    Args id{c.logId};
-    zxbase::mysql::Witness row{"SELECT 1 FROM thirdparty.log WHERE id=?", std::move(id)};
-    const zxbase::mysql::TxEnd end = run(db_->Settle({c.thread, c.serverStarted}, std::move(row)));
+    // The charge's own row (an id a cluster never committed may be another row's).
+    Args id{c.logId, c.appid};
+    zxbase::mysql::Witness row{"SELECT 1 FROM thirdparty.log WHERE id=? AND appid=? AND error_code=0", std::move(id)};
+    const zxbase::mysql::TxEnd end = run(db_->Settle({c.thread, c.serverStarted, c.node}, std::move(row)));
     std::string state = end == zxbase::mysql::TxEnd::kCommitted    ? "charged"
                         : end == zxbase::mysql::TxEnd::kRolledBack ? "not charged"
                                                                    : "unknown";

@@ -105,6 +105,8 @@ TEST_F(CheckTest, EachProblemIsOneLine) {
       {"no redis pool", replaced("other=", "limits="), "", {"no address for the pool \"other\""}},
       {"mysql unreachable", replaced(RequireEnv("GATEWAY_MYSQL_ADDR"), unreachable), "",
        {"mysql " + unreachable + ": cannot connect or query"}},
+      {"no galera node up", replaced(RequireEnv("GATEWAY_MYSQL_ADDR"), unreachable + "," + unreachable), "",
+       {"mysql cluster " + unreachable + "," + unreachable + ": no listed node is synced"}},
       {"no routes", replaced("dbName: " + good_, "dbName: " + good_ + "_empty"), "", {"未发现可用路由"}},
       {"broken routes", replaced("dbName: " + good_, "dbName: " + bad_), "",
        {"id " + std::to_string(badIds_[0]) + ": url \"/check/(unclosed\" does not compile",

@@ -58,10 +58,16 @@ TEST(FatalStartUp, EndsWithStatusOneAtOnceAndListensOnNothing) {
   unreachable.replace(unreachable.find(mysqlAddr), mysqlAddr.size(),
                       "127.0.0.1:" + std::to_string(closed));
 
+  // A Galera cluster whose nodes are all down.
+  std::string noNode = StoresYaml(db);
+  const std::string nodes = "127.0.0.1:" + std::to_string(closed) + ",127.0.0.1:" + std::to_string(closed);
+  noNode.replace(noNode.find(mysqlAddr), mysqlAddr.size(), nodes);
+
   const FatalStart cases[] = {
       {"no configuration file", std::nullopt, "configuration file \"./etc/config.yaml\" not found"},
       {"unparsable configuration", "server: [unclosed\n", "cannot parse configuration file"},
       {"MySQL unreachable", server(callers, status) + unreachable, "未发现可用路由"},
+      {"no Galera node up", server(callers, status) + noNode, "mysql cluster " + nodes + ": no listed node is synced"},
       {"empty route table", server(callers, status) + StoresYaml(empty), "未发现可用路由"},
       {"callers' port taken", server(taken.Port(), status) + StoresYaml(db),
        "http server: listen tcp 127.0.0.1:" + std::to_string(taken.Port())},

@@ -181,6 +181,12 @@ void InitDatabases() {
 
   mysqlSettings = settings;
   gateWatMySql = OpenMysql(settings);
+  // A single server that is down is waited for (connections are opened on
+  // demand); a cluster none of whose nodes is synced is a misconfiguration
+  // or an outage that needs an operator.
+  if (gateWatMySql->Clustered() && gateWatMySql->Writer().empty()) {
+    zxlog::PlainFatal(NoWriterText(settings.Address));
+  }
   zxlog::PlainLine("初始化Mysql完成");
 }
 
@@ -188,6 +194,12 @@ std::unique_ptr<zxbase::mysql::Mysql> OpenMysql(const Mysql& settings) {
   std::unique_ptr<zxbase::mysql::Mysql> handle = NewMysql(settings);
   platform::RunToCompletion(handle->Init());
   return handle;
+}
+
+std::string NoWriterText(const std::string& addresses) {
+  return "mysql cluster " + addresses +
+         ": no listed node is synced (wsrep_local_state 4, wsrep_ready ON, wsrep_cluster_status "
+         "Primary) or none answers";
 }
 
 zxbase::mysql::Mysql& GateWatMySql() {

@@ -33,7 +33,7 @@ namespace db {
 // once everything but ASCII letters and digits is removed and case ignored
 // (user_name, userName and USERNAME all name UserName).
 struct Mysql {
-  std::string Address;  // host:port
+  std::string Address;  // host:port, or several joined by "," (the nodes of a Galera cluster)
   std::string UserName;
   std::string PassWord;  // empty: taken from GATEWAY_MYSQL_PASSWORD
   std::string DBName;
@@ -63,7 +63,9 @@ inline constexpr std::chrono::milliseconds kRedisTimeout{2000};
 // the process ("mysql配置异常 <error>", status 1); Morvekasta (on failure
 // "morvekasta配置异常 <error>", status 1); the MySQL handle built and
 // initialised (its connection failures are logged, not fatal); the line
-// "初始化Mysql完成". The handle's first connection is made on a context of
+// "初始化Mysql完成". With several nodes in "databases.mysql.address" (a
+// Galera cluster) start-up ends with status 1 and NoWriterText when no node
+// is synced within connectTimeout. The handle's first connection is made on a context of
 // its own, run here until it is done. A configuration file that cannot be found or parsed
 // ends the process with the error on standard error and status 1.
 // Call once, on the start-up thread.
@@ -72,6 +74,9 @@ void InitDatabases();
 // NewMysql, then initialised on a context of its own, run here until done
 // (Init: its connection failures are logged, not returned). Start-up only.
 [[nodiscard]] std::unique_ptr<zxbase::mysql::Mysql> OpenMysql(const Mysql& settings);
+
+// Why a cluster (its addresses as configured) cannot be written to.
+[[nodiscard]] std::string NoWriterText(const std::string& addresses);
 
 // The process's MySQL handle. Only after InitDatabases.
 zxbase::mysql::Mysql& GateWatMySql();

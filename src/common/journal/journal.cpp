@@ -26,6 +26,7 @@ std::string Append(const std::string& path, const UnknownCharge& c) {
   o["log_id"] = c.logId;
   o["thread"] = c.thread;
   o["server_started"] = c.serverStarted;
+  if (!c.node.empty()) o["node"] = c.node;
   o["appid"] = c.appid;
   o["url"] = c.url;
   o["price"] = c.price;
@@ -60,6 +61,7 @@ std::vector<UnknownCharge> Read(const std::string& path, std::string& error) {
       c.logId = o.at("log_id").to_number<std::int64_t>();
       c.thread = o.at("thread").to_number<std::uint64_t>();
       c.serverStarted = o.at("server_started").to_number<std::int64_t>();
+      if (const boost::json::value* node = o.if_contains("node")) c.node = node->as_string();
       c.appid = o.at("appid").as_string();
       c.url = o.at("url").as_string();
       c.price = o.at("price").to_number<std::int64_t>();

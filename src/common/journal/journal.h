@@ -23,6 +23,7 @@ struct UnknownCharge {
   std::int64_t logId = 0;        // thirdparty.log id the charge inserted
   std::uint64_t thread = 0;      // MySQL session that sent the COMMIT
   std::int64_t serverStarted = 0;  // that server's start, seconds since the epoch
+  std::string node;  // that server's "host:port" when the gateway lists several; may be empty
   std::string appid;
   std::string url;  // the route's url column
   std::int64_t price = 0;

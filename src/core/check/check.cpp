@@ -125,9 +125,16 @@ void checkMysql(const YAML::Node& root, std::vector<std::string>& problems) {
       return;
     }
   }
+  // A cluster's writer is waited for within connectTimeout: here within the check's own deadline.
+  constexpr std::chrono::milliseconds kWriterWait = kStoreDeadline / 2;
+  if (zxbase::mysql::SplitAddresses(settings.Address).size() > 1 &&
+      (settings.ConnectTimeout <= std::chrono::milliseconds::zero() || settings.ConnectTimeout > kWriterWait)) {
+    settings.ConnectTimeout = kWriterWait;
+  }
   const std::string where = "mysql " + settings.Address + ": ";
   auto answer = withDeadline([settings, where]() mutable {
-    std::unique_ptr<zxbase::mysql::Mysql> db = db::OpenMysql(std::move(settings));
+    std::unique_ptr<zxbase::mysql::Mysql> db = db::OpenMysql(settings);
+    if (db->Clustered() && db->Writer().empty()) return std::vector<std::string>{db::NoWriterText(settings.Address)};
     if (!platform::RunToCompletion(db->Query("SELECT 1"))) return std::vector<std::string>{where + "cannot connect or query"};
     return router::CheckRouteTable(*db);
   });

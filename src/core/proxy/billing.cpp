@@ -41,7 +41,13 @@ const std::string kInsertRow =
     "INSERT INTO thirdparty.log (appid,url,param,result,price,surplus,ip,create_time) "
     "SELECT ?,?,?,?,?,amount,?,? FROM thirdparty.user WHERE appid=? AND ROW_COUNT()>0";
 const std::string kReadBack = "SELECT amount FROM thirdparty.user WHERE appid=?";
-const std::string kFindRow = "SELECT 1 FROM thirdparty.log WHERE id=?";
+// The charge's own row: a cluster may give an id that a lost node took for
+// an uncommitted row to another row when its nodes' ids are not their own.
+const std::string kFindRow = "SELECT 1 FROM thirdparty.log WHERE id=? AND appid=? AND error_code=0";
+
+// Runs of the billing transaction at most, when the server rolls it back for
+// a reason that running it again may cure (zxbase::mysql::TxEnd::kRetry).
+constexpr int kBillingAttempts = 4;
 
 // The codes that refuse a reply.
 constexpr gatecode::ErrCode kNotBilled = 1007;
@@ -139,7 +145,7 @@ boost::asio::awaitable<bool> chargeInTx(zxbase::mysql::Mysql& m, zxbase::mysql::
   // whose answer is lost.
   status->logId = id;
   status->session = tx.GetSession();
-  zxbase::mysql::Args key{id};
+  zxbase::mysql::Args key{id, c->appid};
   tx.SetWitness({kFindRow, std::move(key)});
   // The reply a retry with the same key gets commits with the charge, or neither does.
   if (c->claim) {
@@ -162,6 +168,7 @@ void recordUnknown(const std::string& journalPath, const Charge& c, const TxOutc
   entry.logId = t.logId;
   entry.thread = t.session.thread;
   entry.serverStarted = t.session.serverStarted;
+  entry.node = t.session.node;
   entry.appid = c.appid;
   entry.url = c.url;
   entry.price = c.price;
@@ -234,10 +241,15 @@ ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string unknownCharges, s
     auto status = std::make_shared<TxOutcome>();
     // Arguments of a co_await are named first: g++ 12 may destroy
     // temporaries of a co_await expression twice.
-    std::string txName = kTxName;
-    zxbase::mysql::TxBody tx = [&db, charge, status](zxbase::mysql::Tx& t) { return chargeInTx(db, t, charge, status); };
-    std::string reconcile = reconcileNote(*charge);
-    const zxbase::mysql::TxEnd end = co_await db.RunTx(std::move(txName), std::move(tx), std::move(reconcile));
+    zxbase::mysql::TxEnd end = zxbase::mysql::TxEnd::kRetry;
+    for (int attempt = 1; end == zxbase::mysql::TxEnd::kRetry; ++attempt) {
+      if (attempt > 1) platform::metrics::CountBillingRetry();
+      std::string txName = kTxName;
+      zxbase::mysql::TxBody tx = [&db, charge, status](zxbase::mysql::Tx& t) { return chargeInTx(db, t, charge, status); };
+      std::string reconcile = reconcileNote(*charge);
+      end = co_await db.RunTx(std::move(txName), std::move(tx), std::move(reconcile));
+      if (end == zxbase::mysql::TxEnd::kRetry && attempt == kBillingAttempts) break;
+    }
     const bool committed = end == zxbase::mysql::TxEnd::kCommitted;
     const bool unknown = end == zxbase::mysql::TxEnd::kUnknown;
     platform::metrics::CountCharge(router::RouteLabel(*ctx.RouterRule),

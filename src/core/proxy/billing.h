@@ -75,6 +75,10 @@ inline constexpr std::string_view kUnknownOutcome = "远端服务异常：扣费
 // caller gets 1007 with kUnknownOutcome, which names the log row's id as
 // the error line does, gateway_charges_total{result="unknown"} counts it, and it is appended
 // to the journal `unknownCharges` (common/journal) for gateway-admin.
+// A transaction the server rolled back for a deadlock or a certification
+// failure (1213, also at COMMIT), or that a node not ready (1047) or a lost
+// link stopped before its COMMIT, is run again whole, up to 4 runs in all,
+// each rerun counted in gateway_billing_retries_total.
 [[nodiscard]] ResponseHook BillingHook(zxbase::mysql::Mysql& db, std::string unknownCharges,
                                        std::string balanceHeader = "");
 

@@ -39,6 +39,12 @@ struct Families {
       BuildCounter().Name("gateway_charges_total").Help("Billing outcomes, by route and result").Register(*registry);
   prometheus::Family<prometheus::Counter>& charged =
       BuildCounter().Name("gateway_charged_amount_total").Help("Sum of the prices of committed charges").Register(*registry);
+  prometheus::Family<prometheus::Counter>& billingRetries =
+      BuildCounter()
+          .Name("gateway_billing_retries_total")
+          .Help("Billing transactions run again after the server rolled them back")
+          .Register(*registry);
+  prometheus::Counter& billingRetriesTotal = billingRetries.Add({});
   prometheus::Family<prometheus::Counter>& storeErrors =
       BuildCounter().Name("gateway_store_errors_total").Help("Failed store commands, by store").Register(*registry);
   prometheus::Family<prometheus::Gauge>& storeUp =
@@ -98,6 +104,8 @@ void CountCharge(std::string_view route, std::string_view result, std::int64_t a
   f.charges.Add({{"route", text(route)}, {"result", text(result)}}).Increment();
   if (result == "committed") f.charged.Add({{"route", text(route)}}).Increment(static_cast<double>(amount));
 }
+
+void CountBillingRetry() { families().billingRetriesTotal.Increment(); }
 
 void CountStoreError(std::string_view store) { families().storeErrors.Add({{"store", text(store)}}).Increment(); }
 

@@ -37,6 +37,9 @@ void CountSlotsReaped(std::string_view route, std::int64_t slots);
 // gateway_charges_total{route,result} ("committed", "insufficient", "failed");
 // a committed charge also adds `amount` to gateway_charged_amount_total{route}.
 void CountCharge(std::string_view route, std::string_view result, std::int64_t amount);
+// gateway_billing_retries_total: billing transactions run again after the
+// server rolled them back (a deadlock, a certification failure, a node lost).
+void CountBillingRetry();
 // gateway_store_errors_total{store} ("mysql", "redis").
 void CountStoreError(std::string_view store);
 // gateway_store_up{store}: 1 when the store answered its last probe.

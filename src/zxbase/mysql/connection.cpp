@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mysqld_error.h>
+
 #include "zxbase/mysql/pool.h"
 
 namespace zxbase::mysql::detail {
@@ -74,6 +76,13 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::Open(Pool* pool, Deadli
                                         nullptr, CLIENT_MULTI_STATEMENTS);
   while (status != 0) status = mysql_real_connect_cont(&ret, m, co_await conn->Wait(status));
   if (ret == nullptr) {
+    conn->Disarm();
+    error = conn->Failure();
+    co_return nullptr;
+  }
+  // A node of a cluster answers reads only once it has applied what the
+  // cluster committed before them.
+  if (s.syncWait && co_await conn->RunText("SET SESSION wsrep_sync_wait=1") != 0) {
     conn->Disarm();
     error = conn->Failure();
     co_return nullptr;
@@ -216,9 +225,14 @@ asio::awaitable<void> Connection::Forget(std::string_view q) {
   while (status != 0) status = mysql_stmt_close_cont(&rc, stmt, co_await Wait(status));
 }
 
+const std::string& Connection::Node() const { return pool_->Address(); }
+
 std::string Connection::failure(unsigned code, const char* sqlstate, const char* message) {
+  lastCode_ = code;
+  const bool lost = expired_ || ClientError(code);
+  if (pool_->OnTrouble && (lost || code == ER_UNKNOWN_COM_ERROR)) pool_->OnTrouble();
   if (expired_) return pool_->MissedText(deadline_);
-  if (ClientError(code)) broken_ = true;
+  if (lost) broken_ = true;
   return ErrorText(code, sqlstate, message);
 }
 

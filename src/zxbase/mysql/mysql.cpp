@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/metrics/metrics.h"
+#include "zxbase/mysql/cluster.h"
 #include "zxbase/mysql/pool.h"
 #include "zxlog/plainlog.h"
 
@@ -43,7 +44,7 @@ void Tx::SetWitness(Witness w) { s_->witness = std::move(w); }
 
 Session Tx::GetSession() const {
   if (!s_->conn) return {};
-  return {s_->conn->ThreadId(), s_->conn->ServerStarted()};
+  return {s_->conn->ThreadId(), s_->conn->ServerStarted(), s_->conn->Node()};
 }
 
 namespace {
@@ -186,9 +187,33 @@ asio::awaitable<int> storeResult(detail::Connection& conn, MYSQL_STMT* stmt) {
 
 // Sends the START TRANSACTION that `state` still owes, on its own; false
 // with `error` set (and the transaction's line logged) when it failed.
-asio::awaitable<bool> begin(detail::Pool& pool, Tx::State& state, std::string& error);
+asio::awaitable<bool> begin(std::chrono::milliseconds limit, Tx::State& state, std::string& error);
 
-asio::awaitable<void> run(detail::Pool* pool, Tx::State* tx, const std::string& q,
+detail::Deadline queryDeadline(std::chrono::milliseconds limit) {
+  return {detail::Clock::now() + limit, limit, "no answer"};
+}
+
+// The cluster's writer, waiting for one until `deadline`; null with `error`
+// when none was named by then.
+asio::awaitable<detail::Pool*> awaitWriter(detail::Cluster& cluster, const detail::Deadline& deadline,
+                                           std::string& error) {
+  detail::Pool* pool = co_await cluster.AwaitWriter(deadline);
+  if (pool == nullptr) {
+    error = "mysql cluster " + cluster.Addresses() + ": no synced node within " +
+            detail::DurationText(deadline.limit);
+  }
+  co_return pool;
+}
+
+// The statement goes to the transaction's connection, or to one borrowed
+// from `single` or from the writer of `cluster`.
+struct Target {
+  detail::Pool* single = nullptr;
+  detail::Cluster* cluster = nullptr;
+  std::chrono::milliseconds limit{0};  // QueryTimeout
+};
+
+asio::awaitable<void> run(Target target, Tx::State* tx, const std::string& q,
                           const Args& args, Execution& ex) {
   if (tx != nullptr) {
     Tx::State& state = *tx;
@@ -196,15 +221,20 @@ asio::awaitable<void> run(detail::Pool* pool, Tx::State* tx, const std::string& 
     // A transaction exists only on a pool.
     if (state.begin != Tx::State::Begin::kSent) {
       // Awaited on its own: g++ 12 miscompiles a co_await inside && or ||.
-      const bool begun = co_await begin(*pool, state, ex.error);
+      const bool begun = co_await begin(target.limit, state, ex.error);
       if (!begun) co_return;
     }
-    ex.conn->Arm(state.deadline ? *state.deadline : pool->QueryDeadline());
-  } else if (pool == nullptr) {
+    ex.conn->Arm(state.deadline ? *state.deadline : queryDeadline(target.limit));
+  } else if (target.single == nullptr && target.cluster == nullptr) {
     ex.error = kNoPool;
     co_return;
   } else {
-    const detail::Deadline deadline = pool->QueryDeadline();
+    const detail::Deadline deadline = queryDeadline(target.limit);
+    detail::Pool* pool = target.single;
+    if (target.cluster != nullptr) {
+      pool = co_await awaitWriter(*target.cluster, deadline, ex.error);
+      if (pool == nullptr) co_return;
+    }
     ex.lease = co_await pool->Acquire(deadline, ex.error);
     if (!ex.lease) co_return;
     ex.conn = &*ex.lease;
@@ -420,21 +450,61 @@ asio::awaitable<void> Mysql::Init() {
   if (MaxIdleConns <= 0) MaxIdleConns = kDefaultMaxIdle;
   if (ConnectTimeout <= ConnectTimeout.zero()) ConnectTimeout = kDefaultConnectTimeout;
   if (QueryTimeout <= QueryTimeout.zero()) QueryTimeout = kDefaultQueryTimeout;
-  detail::Settings settings;
-  if (std::string err = detail::ParseAddress(Address, settings); !err.empty()) {
-    zxlog::PlainLine(err);
+  detail::Settings base;
+  base.user = UserName;
+  base.password = PassWord;
+  base.database = DBName;
+  base.connectTimeout = ConnectTimeout;
+  base.queryTimeout = QueryTimeout;
+  const std::vector<std::string> addresses = SplitAddresses(Address);
+  std::vector<std::shared_ptr<detail::Pool>> nodes;
+  for (const std::string& address : addresses) {
+    detail::Settings settings = base;
+    settings.syncWait = addresses.size() > 1;
+    if (std::string err = detail::ParseAddress(address, settings); !err.empty()) {
+      zxlog::PlainLine(err);
+      co_return;
+    }
+    nodes.push_back(std::make_shared<detail::Pool>(std::move(settings), MaxOpenConns, MaxIdleConns,
+                                                   kConnLifetime));
+  }
+  if (nodes.size() > 1) {
+    cluster_ = std::make_shared<detail::Cluster>(nodes, base);
+    for (const auto& node : nodes) {
+      node->OnTrouble = [cluster = cluster_.get(), pool = node.get()] { cluster->Suspect(pool); };
+    }
+    std::string err;
+    const detail::Deadline deadline{detail::Clock::now() + ConnectTimeout, ConnectTimeout, "no connection"};
+    if (co_await awaitWriter(*cluster_, deadline, err) == nullptr) failed(err);
     co_return;
   }
-  settings.user = UserName;
-  settings.password = PassWord;
-  settings.database = DBName;
-  settings.connectTimeout = ConnectTimeout;
-  settings.queryTimeout = QueryTimeout;
-  DB = std::make_shared<detail::Pool>(std::move(settings), MaxOpenConns, MaxIdleConns,
-                                      kConnLifetime);
+  DB = nodes.empty() ? std::make_shared<detail::Pool>(base, MaxOpenConns, MaxIdleConns, kConnLifetime)
+                     : std::move(nodes.front());
   std::string err;
   detail::Lease test = co_await DB->Acquire(DB->ConnectDeadline(), err);
   if (!test) failed(err);
+}
+
+bool Mysql::Clustered() const { return cluster_ != nullptr; }
+
+std::string Mysql::Writer() const {
+  if (!cluster_) return Address;
+  detail::Pool* pool = cluster_->Writer();
+  return pool == nullptr ? std::string() : pool->Address();
+}
+
+std::vector<std::string> SplitAddresses(std::string_view address) {
+  std::vector<std::string> out;
+  while (!address.empty()) {
+    const std::size_t comma = address.find(',');
+    std::string_view part = address.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    address.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 asio::awaitable<RowList> Mysql::SelectBySql(std::string q, Args args) {
@@ -452,7 +522,8 @@ asio::awaitable<RowList> Mysql::SelectBySqlByTx(Tx* tx, std::string q, Args args
 asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(const Rows&)> f,
                                        Tx* tx, std::string q, Args args) {
   Execution ex;
-  co_await run(DB.get(), tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
+  const Target target{DB.get(), cluster_.get(), QueryTimeout};
+  co_await run(target, tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
   if (ex.stmt == nullptr) {
     failed(ex.error);
     co_return std::nullopt;
@@ -521,7 +592,8 @@ asio::awaitable<RowList> Mysql::Select(std::int64_t bath, std::function<bool(con
 
 asio::awaitable<ExecOutcome> Mysql::ExecBySqlByTx(Tx* tx, std::string q, Args args) {
   Execution ex;
-  co_await run(DB.get(), tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
+  const Target target{DB.get(), cluster_.get(), QueryTimeout};
+  co_await run(target, tx != nullptr ? tx->s_.get() : nullptr, q, args, ex);
   if (ex.stmt == nullptr) {
     failed(ex.prepared ? ArgsSizes(ex.fitted ? *ex.fitted : args) + " " + ex.error : ex.error);
     co_return ExecOutcome{std::nullopt, std::move(ex.error)};
@@ -599,8 +671,8 @@ namespace {
 // 0 on success.
 enum class TxStep { kBegin, kCommit, kRollback };
 
-asio::awaitable<int> txStep(detail::Pool& pool, detail::Connection& conn, TxStep step) {
-  conn.Arm(pool.QueryDeadline());
+asio::awaitable<int> txStep(std::chrono::milliseconds limit, detail::Connection& conn, TxStep step) {
+  conn.Arm(queryDeadline(limit));
   MYSQL* m = conn.Handle();
   int rc = 0;
   my_bool failed = 0;
@@ -622,6 +694,22 @@ asio::awaitable<int> txStep(detail::Pool& pool, detail::Connection& conn, TxStep
   co_return rc != 0 ? rc : failed;
 }
 
+// Whether a transaction whose `step` failed on `conn` may be run again: a
+// deadlock or certification failure (1213) at any step; before the COMMIT,
+// also a node not ready (1047) or a lost link (not a missed deadline, which
+// a new attempt would only repeat); at START TRANSACTION, also a node that
+// could not catch up with the cluster in time (1205, from wsrep_sync_wait).
+enum class Failed { kBegin, kBody, kCommit };
+
+bool mayRetry(const detail::Connection& conn, Failed step) {
+  const unsigned code = conn.LastCode();
+  if (code == ER_LOCK_DEADLOCK) return true;
+  if (step == Failed::kCommit) return false;
+  if (step == Failed::kBegin && code == ER_LOCK_WAIT_TIMEOUT) return true;
+  return code == ER_UNKNOWN_COM_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR;
+}
+
 // A server's start as two connections read it may differ by a second or two.
 constexpr std::int64_t kStartTolerance = 2;
 // How often Settle looks whether the ended session has left the process list.
@@ -636,12 +724,12 @@ void beginFailed(Tx::State& state, const std::string& error) {
   zxlog::PlainLine(state.msg + " 获取事务错误 " + error);
 }
 
-asio::awaitable<bool> begin(detail::Pool& pool, Tx::State& state, std::string& error) {
+asio::awaitable<bool> begin(std::chrono::milliseconds limit, Tx::State& state, std::string& error) {
   if (state.begin == Tx::State::Begin::kFailed) {
     error = "sql: the transaction did not start";
     co_return false;
   }
-  const int rc = co_await txStep(pool, *state.conn, TxStep::kBegin);
+  const int rc = co_await txStep(limit, *state.conn, TxStep::kBegin);
   if (rc == 0) {
     state.begin = Tx::State::Begin::kSent;
     co_return true;
@@ -736,7 +824,7 @@ asio::awaitable<BatchOutcome> Mysql::BatchByTx(Tx& tx, std::vector<Statement> st
   }
   if (withBegin) state.begin = Tx::State::Begin::kFailed;  // until its answer comes
 
-  conn.Arm(state.deadline ? *state.deadline : DB->QueryDeadline());
+  conn.Arm(state.deadline ? *state.deadline : queryDeadline(QueryTimeout));
   int rc = 0;
   int status = mysql_real_query_start(&rc, m, text.data(), text.size());
   while (status != 0) status = mysql_real_query_cont(&rc, m, co_await conn.Wait(status));
@@ -792,7 +880,10 @@ asio::awaitable<bool> Mysql::ExecTx(std::string msg, TxBody f, std::string recon
 asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string reconcile) {
   std::string err = kNoPool;
   detail::Lease lease;
-  if (DB) lease = co_await DB->Acquire(DB->QueryDeadline(), err);
+  const detail::Deadline deadline = queryDeadline(QueryTimeout);
+  detail::Pool* pool = DB.get();
+  if (cluster_) pool = co_await awaitWriter(*cluster_, deadline, err);
+  if (pool != nullptr) lease = co_await pool->Acquire(deadline, err);
   if (!lease) {
     failed(msg + " 获取事务错误 " + err);
     co_return TxEnd::kRolledBack;
@@ -804,6 +895,7 @@ asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string recon
   state->begin = Tx::State::Begin::kPending;
   Tx tx(std::move(state));
   detail::Connection& conn = *tx.s_->conn;
+  conn.ClearLastCode();
   bool commit = false;
   std::exception_ptr thrown;
   try {
@@ -813,26 +905,35 @@ asio::awaitable<TxEnd> Mysql::RunTx(std::string msg, TxBody f, std::string recon
   }
   const Tx::State::Begin begun = tx.s_->begin;
   if (thrown || !commit) {
+    // Read before the rollback, whose own failure would hide it.
+    const bool retry = mayRetry(conn, begun == Tx::State::Begin::kFailed ? Failed::kBegin : Failed::kBody);
     // A transaction that never started has nothing to roll back.
     int rolledBack = 0;
-    if (begun == Tx::State::Begin::kSent) rolledBack = co_await txStep(*DB, conn, TxStep::kRollback);
+    if (begun == Tx::State::Begin::kSent) rolledBack = co_await txStep(QueryTimeout, conn, TxStep::kRollback);
     if (rolledBack != 0) {
       failed(msg + " 事务回滚错误 " + conn.Failure());
       conn.MarkBroken();  // its transaction state is unknown: never reuse it
     }
     if (thrown) std::rethrow_exception(thrown);
-    co_return TxEnd::kRolledBack;
+    co_return retry ? TxEnd::kRetry : TxEnd::kRolledBack;
   }
   if (begun == Tx::State::Begin::kPending) co_return TxEnd::kCommitted;  // it ran no statement
   if (begun == Tx::State::Begin::kFailed) co_return TxEnd::kRolledBack;
-  if (co_await txStep(*DB, conn, TxStep::kCommit) == 0) co_return TxEnd::kCommitted;
+  conn.ClearLastCode();
+  if (co_await txStep(QueryTimeout, conn, TxStep::kCommit) == 0) co_return TxEnd::kCommitted;
   const std::string failure = conn.Failure();
   failed(msg + " 提交事务错误 " + failure);
-  // An error the server reported: the COMMIT did not take effect.
-  if (!conn.Broken()) {
+  // An error a single server reported: the COMMIT did not take effect. On
+  // a node of a cluster only a certification failure (1213) says so: with
+  // any other (the node leaving the primary component as it replicated),
+  // the cluster may have ordered the write set all the same, and the COMMIT
+  // is settled like one whose link was lost.
+  if (!conn.Broken() && (!cluster_ || conn.LastCode() == ER_LOCK_DEADLOCK)) {
+    const bool retry = mayRetry(conn, Failed::kCommit);
     conn.MarkBroken();
-    co_return TxEnd::kRolledBack;
+    co_return retry ? TxEnd::kRetry : TxEnd::kRolledBack;
   }
+  conn.MarkBroken();
   // The link failed: the COMMIT may have taken effect without its answer
   // arriving. The connection is closed first, then its session settled.
   const Session session = tx.GetSession();
@@ -874,14 +975,26 @@ asio::awaitable<std::string> endSession(detail::Connection& conn, std::uint64_t 
 }  // namespace
 
 asio::awaitable<TxEnd> Mysql::Settle(Session session, Witness w) {
-  const std::string what = "settling session " + std::to_string(session.thread) + ": ";
-  if (!DB) {
+  const std::string what = "settling session " + std::to_string(session.thread) +
+                           (session.node.empty() ? "" : " on " + session.node) + ": ";
+  detail::Pool* pool = DB.get();
+  if (cluster_) {
+    pool = nullptr;
+    for (const auto& node : cluster_->Nodes()) {
+      if (node->Address() == session.node) pool = node.get();
+    }
+    if (pool == nullptr) {
+      failed(what + "not a node of " + cluster_->Addresses());
+      co_return TxEnd::kUnknown;
+    }
+  }
+  if (pool == nullptr) {
     failed(what + kNoPool);
     co_return TxEnd::kUnknown;
   }
-  const detail::Deadline deadline = DB->QueryDeadline();
+  const detail::Deadline deadline = pool->QueryDeadline();
   std::string err;
-  detail::Lease lease = co_await DB->Acquire(deadline, err);
+  detail::Lease lease = co_await pool->Acquire(deadline, err);
   if (!lease) {
     failed(what + err);
     co_return TxEnd::kUnknown;
@@ -890,7 +1003,7 @@ asio::awaitable<TxEnd> Mysql::Settle(Session session, Witness w) {
   // A restart since then ended the session (and with it its transaction), and
   // its thread id may name another session now.
   if (std::abs(lease->ServerStarted() - session.serverStarted) <= kStartTolerance) {
-    err = co_await endSession(*lease, session.thread, deadline, DB->MissedText(deadline));
+    err = co_await endSession(*lease, session.thread, deadline, pool->MissedText(deadline));
   }
   lease->Disarm();
   if (!err.empty()) {

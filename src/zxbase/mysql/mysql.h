@@ -57,6 +57,7 @@ namespace zxbase::mysql {
 namespace detail {
 class Pool;
 class Connection;
+class Cluster;
 }  // namespace detail
 
 // One result row: column name (its alias where the statement gives one) to
@@ -92,6 +93,10 @@ using Args = std::vector<Arg>;
 // The error line's view of statement arguments: "[<n> bytes int ...]",
 // texts by their size alone and integers as "int", never their content.
 [[nodiscard]] std::string ArgsSizes(const Args& args);
+
+// The nodes an Address lists: its parts between "," with blanks around them
+// dropped, empty parts left out.
+[[nodiscard]] std::vector<std::string> SplitAddresses(std::string_view address);
 
 struct ExecResult {
   // Rows the statement changed (a matched row left unchanged does not count).
@@ -129,10 +134,12 @@ struct ExecOutcome {
 };
 
 // A server session, as the server knew it: its thread id and the server's
-// start (seconds since the epoch, by the server's clock, within a second).
+// start (seconds since the epoch, by the server's clock, within a second),
+// and with several nodes the node's "host:port" as listed in Address.
 struct Session {
   std::uint64_t thread = 0;
   std::int64_t serverStarted = 0;
+  std::string node;
 };
 
 // A query that returns a row once a transaction has committed and none while
@@ -147,6 +154,12 @@ enum class TxEnd {
   kCommitted,
   kRolledBack,  // or never committed: nothing of it took effect
   kUnknown,     // the COMMIT went unanswered and could not be settled in time
+  // Rolled back for a reason that running it again may cure: a deadlock or
+  // a certification failure (1213, also at COMMIT), a node that was not
+  // ready (1047) or lost its link before the COMMIT was sent, or one that
+  // could not catch up with its cluster at START TRANSACTION (1205). Nothing
+  // of it took effect.
+  kRetry,
 };
 
 // An open transaction, lent to the body of a transaction for its duration only.
@@ -172,12 +185,23 @@ class Tx {
 // The body of a transaction: true commits.
 using TxBody = std::function<boost::asio::awaitable<bool>(Tx&)>;
 
+// With several nodes in Address (a Galera cluster), every statement goes to
+// one of them, the writer: among the listed nodes that are synced
+// (wsrep_local_state 4, wsrep_ready ON, wsrep_cluster_status Primary) the
+// one with the lowest wsrep_local_index, so that every process listing the
+// same nodes writes through the same one. The node states are read at least
+// once a second, on a thread of the handle's own, and at once when the
+// writer loses a link, misses a deadline or answers 1047; statements move
+// when another node is named. While none is, a call waits for one within its
+// deadline. Every session reads with wsrep_sync_wait=1. MaxOpenConns and
+// MaxIdleConns bound each node's connections.
 class Mysql {
  public:
   template <class T>
   using Task = boost::asio::awaitable<T>;
 
-  std::string Address;  // "host:port"
+  // "host:port", or several joined by "," for the nodes of a Galera cluster.
+  std::string Address;
   std::string UserName;
   std::string PassWord;
   std::string DBName;             // default database of every connection
@@ -193,8 +217,15 @@ class Mysql {
 
   // Applies the defaults, creates the pool (connections live at most 4 hours)
   // and opens one connection to test it. Failures are logged and do not stop
-  // the caller; connections are opened on demand later. Call once, before use.
+  // the caller; connections are opened on demand later. With several nodes
+  // it waits up to ConnectTimeout for a writer instead. Call once, before use.
   Task<void> Init();
+
+  // Whether Address lists several nodes.
+  [[nodiscard]] bool Clustered() const;
+  // With several nodes, the writer's "host:port", empty while there is none;
+  // with one, Address.
+  [[nodiscard]] std::string Writer() const;
 
   [[nodiscard]] Task<RowList> SelectBySql(std::string q, Args args = Args());
   [[nodiscard]] Task<RowList> Query(std::string query, Args args = Args());
@@ -244,9 +275,11 @@ class Mysql {
 
   // ExecTx telling how the transaction ended. Failed begin, commit or
   // rollback log "<msg> 获取事务错误 <err>", "<msg> 提交事务错误 <err>" or
-  // "<msg> 事务回滚错误 <err>". A COMMIT the server refused is kRolledBack. A
-  // COMMIT whose answer never came (lost link, deadline) is settled before
-  // RunTx returns, by Settle with the body's witness: then
+  // "<msg> 事务回滚错误 <err>". A COMMIT a single server refused is kRolledBack (kRetry for 1213). A
+  // COMMIT whose answer never came (lost link, deadline), and on a node of a
+  // cluster one refused with anything but 1213 (the node may have left the
+  // primary component after the cluster ordered its write set), is settled
+  // before RunTx returns, by Settle with the body's witness: then
   // "<msg> commit outcome settled: committed|rolled back <reconcile>" is
   // logged. When that fails the result is kUnknown, logged as
   // "<msg> commit outcome unknown <reconcile>: <err>"; `reconcile` is what an
@@ -258,8 +291,12 @@ class Mysql {
   // session (KILL CONNECTION, unless the server has restarted since, which
   // ended it) and waits until it has left the process list, after which its
   // COMMIT has happened or never will; then `w` finds its row or not. The
-  // session must be one of this handle's user. kUnknown, with a logged
-  // line, when MySQL cannot be used in time.
+  // session must be one of this handle's user. With several nodes all of
+  // this happens on the session's own node, whether it is the writer or
+  // not: a session's COMMIT is decided on its node (a write set that
+  // reached the cluster is applied there before the COMMIT returns), and
+  // once the session has ended there, that node's data tells. kUnknown, with
+  // a logged line, when that node (or MySQL) cannot be used in time.
   [[nodiscard]] Task<TxEnd> Settle(Session session, Witness w);
 
  private:
@@ -271,7 +308,8 @@ class Mysql {
   // `key`, then starts the next one if any asked meanwhile.
   Task<RowList> lead(std::string q, Args args, std::string key);
 
-  std::shared_ptr<detail::Pool> DB;  // created by Init
+  std::shared_ptr<detail::Pool> DB;           // created by Init, for a single node
+  std::shared_ptr<detail::Cluster> cluster_;  // created by Init, for several nodes
 };
 
 }  // namespace zxbase::mysql

@@ -186,7 +186,16 @@ std::string Pool::MissedText(const Deadline& d) const {
   return "mysql " + address_ + ": " + d.missed + " within " + DurationText(d.limit);
 }
 
-bool Pool::expired(const Connection& conn) const { return Clock::now() - conn.Opened() >= lifetime_; }
+bool Pool::expired(const Connection& conn) const {
+  return conn.Opened() < dropped_ || Clock::now() - conn.Opened() >= lifetime_;
+}
+
+void Pool::DropIdle() {
+  std::vector<std::shared_ptr<Connection>> idle;  // closed after the lock is let go
+  std::lock_guard lock(mu_);
+  dropped_ = Clock::now();
+  idle.swap(idle_);
+}
 
 bool Pool::take(const std::shared_ptr<Binding>& binding, Grant& grant,
                 std::vector<std::shared_ptr<Connection>>& toClose) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct Settings {
   std::string database;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds queryTimeout{10000};
+  // Reads wait until the node has applied what the cluster committed before
+  // them (wsrep_sync_wait=1 on every session): for the nodes of a cluster.
+  bool syncWait = false;
 };
 
 // Fills host and port of `s` from "host:port" ("[v6]:port" for IPv6
@@ -102,6 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t ServerStarted() const { return serverStarted_; }
   // The server's id for this connection's session.
   std::uint64_t ThreadId() const { return mysql_thread_id(mysql_); }
+  // The pool's "host:port": the server this connection talks to.
+  const std::string& Node() const;
+  // The code of the last failure reported through Failure (0: none since
+  // ClearLastCode), the server's or the client's.
+  unsigned LastCode() const { return lastCode_; }
+  void ClearLastCode() { lastCode_ = 0; }
 
   // Runs a statement given as text (no placeholders) and reads whatever it
   // returns into the client: 0, or the client's error code. The caller arms
@@ -154,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::string, MYSQL_STMT*, std::less<>> statements_;
   std::vector<MYSQL_STMT*> dropped_;  // forgotten on a broken link; freed with it
   bool broken_ = false;
+  unsigned lastCode_ = 0;
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Binding> binding_;
@@ -197,6 +208,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   const Settings& Config() const { return settings_; }
+  // "host:port" ("[v6]:port").
+  const std::string& Address() const { return address_; }
+
+  // Called, from the thread of the failing call, when a connection of this
+  // pool lost its link, missed a deadline or was told 1047 (node not ready).
+  // Set once, before the pool is used.
+  std::function<void()> OnTrouble;
+
+  // Closes the idle connections; those lent out are closed when given back
+  // if they were opened before this call.
+  void DropIdle();
 
   // What a caller gets: a connection, or a place for a new one, or the news
   // that its deadline passed first.
@@ -236,6 +258,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::int64_t maxOpen_;
   const std::size_t maxIdle_;
   const Clock::duration lifetime_;
+  Clock::time_point dropped_{};  // connections opened before it are not reused (under mu_)
   const std::string address_;  // "host:port", for messages
 
   std::mutex mu_;

@@ -94,14 +94,14 @@ asio::awaitable<RowList> Mysql::SelectShared(std::string q, Args args) {
   if (!reads.next) reads.next = std::make_shared<Group>();
   std::shared_ptr<Group> group = reads.next;
   Waiter me(ex);
-  const detail::Deadline deadline = DB ? DB->QueryDeadline() : detail::Deadline{};
+  const detail::Deadline deadline{detail::Clock::now() + QueryTimeout, QueryTimeout, "no answer"};
   me.wake.expires_at(deadline.at);
   group->waiters.push_back(&me);
   (void)co_await me.wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (me.answered) co_return std::move(me.rows);
   // The deadline came first: this caller goes, the execution goes on for the others.
   std::erase(group->waiters, &me);
-  zxlog::PlainLine(DB ? DB->MissedText(deadline) : std::string("mysql: no connection pool"));
+  zxlog::PlainLine("mysql " + Address + ": no answer within " + detail::DurationText(QueryTimeout));
   platform::metrics::CountStoreError("mysql");
   co_return std::nullopt;
 }

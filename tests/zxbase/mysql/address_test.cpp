@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include <optional>
+#include <vector>
+
+#include "zxbase/mysql/cluster.h"
+#include "zxbase/mysql/mysql.h"
 #include "zxbase/mysql/pool.h"
 
 namespace zxbase::mysql::detail {
@@ -36,6 +41,38 @@ TEST(AddressTest, ParseAddress) {
       EXPECT_EQ(s.port, c.port) << c.address;
     }
   }
+}
+
+TEST(AddressTest, SplitAddresses) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(SplitAddresses(""), List{});
+  EXPECT_EQ(SplitAddresses("127.0.0.1:3306"), List{"127.0.0.1:3306"});
+  EXPECT_EQ(SplitAddresses("a:1,b:2, c:3 "), (List{"a:1", "b:2", "c:3"}));
+  EXPECT_EQ(SplitAddresses("a:1,,b:2,"), (List{"a:1", "b:2"}));
+  // One node, however written, is no cluster.
+  EXPECT_EQ(SplitAddresses(" a:1 ,"), List{"a:1"});
+}
+
+// The writer is the synced node with the lowest wsrep_local_index, whatever
+// the order in which the nodes are listed.
+TEST(ClusterTest, ChooseWriter) {
+  using States = std::vector<std::optional<NodeState>>;
+  const NodeState first{true, 0}, second{true, 1}, third{true, 2};
+  const NodeState notSynced{false, 0};
+  struct Case {
+    const char* name;
+    States states;
+    int writer;
+  };
+  const Case cases[] = {
+      {"listed in index order", {first, second, third}, 0},
+      {"listed the other way round", {third, second, first}, 2},
+      {"the lowest not synced", {notSynced, second, third}, 1},
+      {"the lowest not answering", {std::nullopt, third, second}, 2},
+      {"none synced", {notSynced, std::nullopt, NodeState{false, 2}}, -1},
+      {"no nodes", {}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseWriter(c.states), c.writer) << c.name;
 }
 
 TEST(AddressTest, ErrorText) {
