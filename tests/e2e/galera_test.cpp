@@ -65,8 +65,8 @@ class GaleraTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!script_.empty()) shell("bash " + script_ + " stop " + dir_ + " >/dev/null 2>&1");
-    // The start's log stays when the start failed.
-    shell("rm -rf " + dir_ + (startError_.empty() ? " " + dir_ + ".log" : ""));
+    // The start's log and the nodes' own logs stay when the start failed.
+    if (startError_.empty()) shell("rm -rf " + dir_ + " " + dir_ + ".log");
   }
   void SetUp() override {
     ASSERT_EQ(startError_, "");
