@@ -292,17 +292,19 @@ void SetLeaseTime(milliseconds lease) { leaseTime = std::max(lease, milliseconds
 milliseconds LeaseTime() { return milliseconds(leaseTime.load()); }
 
 std::string NewLease() {
-  static const std::string host = [] {
+  // Host, pid and the moment the process made its first lease tell it apart
+  // from an earlier process with the same pid. The process never forks, so
+  // the prefix is made once (a system call per lease is a tenth of a
+  // request's).
+  static const std::string prefix = [] {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return std::string("?");
-    return std::string(name);
+    const std::string host = ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "?";
+    const auto started =
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return host + ":" + std::to_string(::getpid()) + ":" + std::to_string(started) + "/";
   }();
-  // A process's pid and the moment it made its first lease tell it apart from
-  // an earlier process with the same pid; forked children differ by pid.
-  static const std::string started = std::to_string(
-      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   static std::atomic<std::uint64_t> taken{0};
-  return host + ":" + std::to_string(::getpid()) + ":" + started + "/" + std::to_string(++taken);
+  return prefix + std::to_string(++taken);
 }
 
 ReqLimit ReqLimit::ForRoute(std::int64_t id, std::int64_t size) {

@@ -1,9 +1,10 @@
 #include "platform/http/session.h"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http/caller_watch.h"
 #include "platform/http/error_log.h"
 #include "platform/http/exchange.h"
 
@@ -12,7 +13,8 @@ namespace platform::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Session::Session(Serving& serving, tcp::socket sock) : serving_(serving), line_(std::move(sock)) {}
+Session::Session(Serving& serving, tcp::socket sock)
+    : serving_(serving), line_(std::move(sock)), watch_(line_) {}
 
 namespace {
 
@@ -73,11 +75,11 @@ asio::awaitable<void> Session::Run() {
     Request r(std::move(*arrival.head), &ex, chain, handler);
 
     current_ = &r;
-    CallerWatch watch(line_, [&ex, &r] {
+    watch_.For([&ex, &r] {
       ex.CallerGone();
       r.cancel();
     });
-    ex.Watch(watch);  // now, or once the chain has read the body
+    ex.Watch(watch_);  // now, or once the chain has read the body
     co_await r.Next();
     current_ = nullptr;
 
@@ -95,9 +97,10 @@ asio::awaitable<void> Session::Run() {
     if (r.Error()) logError(r, took);
     // Its last byte is written and its records are made: a drain may end now.
     counted.End();
-    co_await watch.Stop();
+    co_await watch_.Park();
     fate = co_await ex.End();
   }
+  co_await watch_.Stop();
   line_.deadline.Disarm();
   boost::system::error_code ignored;
   line_.sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -108,12 +111,18 @@ asio::awaitable<bool> Session::nextRequestArrives() {
   if (line_.buffer.size() != 0) co_return true;  // it came while the last one was served
   // A drain closes connections on which no request has begun.
   if (serving_.draining && !bytesWaiting()) co_return false;
-  // Idle between requests: wait for the next byte without holding a buffer.
-  line_.buffer.shrink_to_fit();
   line_.deadline.ArmAt(Clock::now() + serving_.settings.IdleTimeout);
   idle_ = true;
-  auto [ec] =
-      co_await line_.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  if (watch_.Parked()) {
+    // The last request's watch reads on: its read is the wait.
+    ec = co_await watch_.Arrival();
+  } else {
+    // Wait for the next byte without holding a buffer.
+    line_.buffer.shrink_to_fit();
+    std::tie(ec) = co_await line_.sock.async_wait(tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+  }
   idle_ = false;
   co_return !ec && !line_.deadline.Fired();
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/caller_watch.h"
 #include "platform/http/line.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
@@ -67,6 +68,7 @@ class Session {
 
   Serving& serving_;
   Line line_;
+  CallerWatch watch_;           // one request's at a time
   bool idle_ = false;           // in nextRequestArrives()
   bool readingHead_ = false;    // in Exchange::ReadHead()
   Request* current_ = nullptr;  // while its chain runs

@@ -632,6 +632,19 @@ TEST_F(ServerTest, CallerLeavingCancelsTheRequest) {
   EXPECT_EQ(observed_.cancelled, 1);
   EXPECT_EQ(observed_.finished, 0);
 
+  // so is a later request of a kept-alive connection, whose wait for it
+  // went on from the first request's watch
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Get(request("GET", "/first")).body(), "handled GET /first ?");
+    std::this_thread::sleep_for(50ms);
+    client.Send(request("GET", "/?do=wait&ms=5000"));
+    std::this_thread::sleep_for(100ms);
+    client.Close();
+  }
+  for (int i = 0; i < 100 && observed_.cancelled == 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(observed_.cancelled, 2);
+
   // bytes of a pipelined request that arrive while the handler waits are kept
   Client client(port_);
   client.Send(request("GET", "/?do=wait&ms=200"));
