@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,7 +106,27 @@ class PrivateServices {
   }
   bool signalMysql(int sig) {
     pid_t pid = mysqlPid();
-    return pid > 0 && kill(pid, sig) == 0;
+    if (pid <= 0 || kill(pid, sig) != 0) return false;
+    // A thread stops when it next runs, or leaves a wait it cannot be woken
+    // from: the pause counts once every thread is seen stopped.
+    for (int i = 0; sig == SIGSTOP && i < 400 && !allStopped(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static bool allStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const std::size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size()) continue;  // gone meanwhile
+      const char state = stat[end + 2];
+      if (state != 'T' && state != 't') return false;
+    }
+    return !ec;
   }
 
   std::string dir_;
