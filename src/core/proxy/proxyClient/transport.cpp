@@ -197,8 +197,10 @@ struct Transport::Impl {
     std::size_t open = 0;                         // connections open or being dialled
   };
 
-  // An idle connection of context `ctx` for `key`, or null.
-  std::unique_ptr<Connection> TakeIdle(const PoolKey& k) {
+  // An idle connection of context `ctx` for `key`, or null. With `check`,
+  // one the backend has closed meanwhile is passed over; without, it is taken
+  // as it is (its request then fails before any byte is received).
+  std::unique_ptr<Connection> TakeIdle(const PoolKey& k, bool check) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::lock_guard lock(mu);
     auto it = pools.find(k);
@@ -207,7 +209,7 @@ struct Transport::Impl {
     while (!list.empty()) {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
-      if (c->StillOpen()) return c;
+      if (!check || c->StillOpen()) return c;
       stale.push_back(std::move(c));
     }
     return nullptr;
@@ -643,7 +645,10 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(const OutboundRequest& req
     if (cancel->fired) {
       co_return cancelled(std::move(result));
     }
-    std::unique_ptr<Connection> conn = impl_->TakeIdle(poolKey);
+    // A request without a body is sent again on a new connection when a
+    // pooled one turns out closed (below), so the pooled one is not probed
+    // first: a system call less per request.
+    std::unique_ptr<Connection> conn = impl_->TakeIdle(poolKey, req.body.has_value());
     bool reused = conn != nullptr;
     if (!conn) {
       // Wait for a new connection, or for one of this thread's connections

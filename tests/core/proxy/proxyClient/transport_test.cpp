@@ -310,19 +310,27 @@ TEST(Transport, Failures) {
 }
 
 TEST(Transport, ReplacesAPooledConnectionTheBackendClosed) {
-  // Keep-alive reply, then the backend closes the connection anyway.
-  Backend b([](const Seen&, tcp::socket& s) {
-    Send(s, Reply(200, "once"));
-    return false;
-  });
-  Transport t;
-  for (int i = 0; i < 3; ++i) {
-    Fetched f = RunCo(fetch(t, Get(b)));
-    ASSERT_EQ(f.error, "");
-    EXPECT_EQ(f.body, "once");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Keep-alive reply, then the backend closes the connection anyway. A
+  // request with a body finds it closed before sending; one without is sent
+  // on it, and again on a new connection when it ends without a reply.
+  for (const std::optional<std::string_view> body : {std::optional<std::string_view>(),
+                                                     std::optional<std::string_view>("q=1")}) {
+    SCOPED_TRACE(body ? "with a body" : "without a body");
+    Backend b([](const Seen&, tcp::socket& s) {
+      Send(s, Reply(200, "once"));
+      return false;
+    });
+    Transport t;
+    for (int i = 0; i < 3; ++i) {
+      OutboundRequest req = Get(b);
+      req.body = body;
+      Fetched f = RunCo(fetch(t, req));
+      ASSERT_EQ(f.error, "");
+      EXPECT_EQ(f.body, "once");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(b.Connections(), 3);
   }
-  EXPECT_EQ(b.Connections(), 3);
 }
 
 TEST(Transport, CancellationEndsTheExchange) {
