@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/db/db.h"
@@ -18,6 +19,7 @@
 #include "platform/config/config.h"
 #include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
+#include "platform/reactor/reactor.h"
 #include "platform/trace/trace.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
@@ -40,6 +42,13 @@ constexpr std::string_view kUsage =
     "  --version  print the version\n"
     "  --help     print this text\n";
 
+// False, with the reason on stderr, where this build's I/O cannot run.
+bool reactorUsable() {
+  const std::string why = platform::ReactorRefused();
+  if (!why.empty()) std::fprintf(stderr, "gateway: %s\n", why.c_str());
+  return why.empty();
+}
+
 // Answers a command-line argument; the process's exit status.
 int answer(std::string_view arg) {
   if (arg == "--version") {
@@ -51,6 +60,7 @@ int answer(std::string_view arg) {
     return EXIT_SUCCESS;
   }
   if (arg == "--check") {
+    if (!reactorUsable()) return EXIT_FAILURE;
     const std::vector<std::string> problems = check::CheckConfiguration();
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
     std::fprintf(stderr, problems.empty() ? "configuration OK\n" : "%zu problem(s) found\n", problems.size());
@@ -74,6 +84,7 @@ int main(int argc, char** argv) {
     // A store call that missed its deadline may still be running.
     zxlog::Exit(status);
   }
+  if (!reactorUsable()) return EXIT_FAILURE;
   // SIGTERM and SIGINT drain the server; blocked here, before any thread starts.
   drain::Begin();
   // A peer that closed its socket must fail the write, not end the process
