@@ -28,6 +28,7 @@
 
 #include "platform/http/line.h"
 #include "platform/http/session.h"
+#include "platform/reactor/reactor.h"
 
 namespace platform::http {
 
@@ -76,14 +77,26 @@ std::uint64_t RaiseOpenFilesLimit() {
 
 // ------------------------------------------------------------------ Impl
 
+// An I/O context whose handlers can be let go before the objects that they
+// use: its sockets and acceptors are then destroyed on a context that is shut
+// down, with nothing under way on them.
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
+
 struct Server::Impl {
   explicit Impl(ServerSettings s) { serving.settings = std::move(s); }
+  ~Impl() {
+    for (auto& ioc : contexts) ioc->shutdown();
+  }
 
   Serving serving;
   // One per I/O thread; the acceptors run on the first.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<Context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::size_t nextContext = 0;
+  bool acceptingStopped = false;  // on the first context
   std::vector<Step> middleware;
   std::map<std::string, Step> handlers;
   std::vector<tcp::acceptor> acceptors;
@@ -133,7 +146,7 @@ void Server::Impl::buildChains() {
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   if (impl_->serving.settings.Threads == 0) impl_->serving.settings.Threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < impl_->serving.settings.Threads; ++i) {
-    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->contexts.push_back(std::make_unique<Context>(1));
     impl_->keepRunning.push_back(asio::make_work_guard(*impl_->contexts.back()));
     // A timer makes the context open its reactor's descriptors now, not when
     // its first connection arrives, at a time descriptors may have run out.
@@ -223,9 +236,16 @@ std::vector<Bound> Server::Listen() {
 
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
+    if (acceptingStopped) {
+      // Cut by StopAccepting; no accept is under way any more.
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      co_return;
+    }
     asio::io_context& target = *contexts[nextContext++ % contexts.size()];
     auto [ec, sock] = co_await acceptor.async_accept(target, kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (acceptingStopped && ec) continue;
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
@@ -326,10 +346,10 @@ void Server::StopAccepting() {
   asio::io_context& first = *impl_->contexts.front();
   std::promise<void> done;
   asio::post(first, [this, &done] {
-    for (auto& acceptor : impl_->acceptors) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    }
+    // The listening sockets refuse connections from now on; each accept loop
+    // closes its own once its accept has returned.
+    impl_->acceptingStopped = true;
+    for (auto& acceptor : impl_->acceptors) platform::Cut(acceptor);
     done.set_value();
   });
   done.get_future().wait();

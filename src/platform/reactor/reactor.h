@@ -1,4 +1,6 @@
 #pragma once
+// What the I/O reactor asks of the code around it.
+//
 // Whether this system lets the build's I/O contexts run. Built for io_uring
 // (GATEWAY_IO_URING), an I/O context cannot be made where the kernel or a
 // sandbox refuses io_uring; a process checks first and says so, rather than
@@ -8,12 +10,39 @@
 //     std::fprintf(stderr, "gateway: %s\n", why.c_str());
 //     return EXIT_FAILURE;
 //   }
+//
+// A socket is never closed while an operation on it is under way: Asio's
+// io_uring service (Boost 1.81) then hands the socket's state to the next
+// socket opened while the kernel still holds the operation, whose late end
+// re-submits it on the new socket, where it reads the new socket's bytes into
+// the old buffer. To end what is under way from outside, a socket is cut:
+//
+//   platform::Cut(sock);  // the pending read ends now; its owner closes
+//
+// Its pending operations end at once (shut down, cancelled), the ones that
+// follow fail, and the descriptor stays open until its owner closes it once
+// its own operation has returned.
+
+#include <sys/socket.h>
 
 #include <string>
+
+#include <boost/system/error_code.hpp>
 
 namespace platform {
 
 // Empty when I/O contexts can run here, else why not and what to do.
 [[nodiscard]] std::string ReactorRefused();
+
+// Ends whatever is under way on an Asio socket or acceptor and makes what
+// follows fail, without closing it. A listening socket stops taking
+// connections at once.
+template <typename Socket>
+void Cut(Socket& sock) {
+  if (!sock.is_open()) return;
+  ::shutdown(sock.native_handle(), SHUT_RDWR);
+  boost::system::error_code ignored;
+  sock.cancel(ignored);
+}
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/reactor/reactor.h"
 #include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
@@ -38,26 +39,26 @@ constexpr auto kWatchRetry = std::chrono::seconds(1);
 constexpr auto kWatchPing = std::chrono::seconds(1);
 constexpr auto kWatchSilence = std::chrono::seconds(3);
 
-// Closes a socket once `after` has passed, unless destroyed before. A
-// socket's operations run on one strand, so the flag needs no lock.
-class CloseAfter {
+// Cuts a socket once `after` has passed, unless destroyed before: what is
+// under way on it fails at once. A socket's operations run on one strand, so
+// the flag needs no lock.
+class CutAfter {
  public:
-  CloseAfter(tcp::socket& sock, Clock::duration after) : timer_(sock.get_executor()) {
+  CutAfter(tcp::socket& sock, Clock::duration after) : timer_(sock.get_executor()) {
     if (after <= Clock::duration::zero()) return;
     timer_.expires_after(after);
     timer_.async_wait([&sock, armed = armed_](error_code ec) {
       if (ec || !*armed) return;
       *armed = false;
-      error_code ignored;
-      sock.close(ignored);
+      platform::Cut(sock);
     });
   }
-  ~CloseAfter() {
+  ~CutAfter() {
     *armed_ = false;
     timer_.cancel();
   }
-  CloseAfter(const CloseAfter&) = delete;
-  CloseAfter& operator=(const CloseAfter&) = delete;
+  CutAfter(const CutAfter&) = delete;
+  CutAfter& operator=(const CutAfter&) = delete;
 
  private:
   std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
@@ -133,7 +134,7 @@ asio::awaitable<std::pair<std::optional<std::string>, std::string>> AskSentinel(
   const std::optional<std::string> address = sentinel;
   const std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", master};
   tcp::socket sock(ex);
-  const CloseAfter guard(sock, deadline);
+  const CutAfter guard(sock, deadline);
   if (std::string error = co_await Dial(sock, address, Clock::duration::zero()); !error.empty()) {
     co_return Answer(std::nullopt, error);
   }
@@ -154,7 +155,7 @@ asio::awaitable<std::string> Dial(tcp::socket& sock, const std::optional<std::st
   int port = 0;
   std::string error;
   if (!SplitAddress(address, host, port, error)) co_return error;
-  const CloseAfter guard(sock, deadline);
+  const CutAfter guard(sock, deadline);
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   const asio::ip::address ip = asio::ip::make_address(host, ec);
@@ -176,7 +177,7 @@ asio::awaitable<std::string> Dial(tcp::socket& sock, const std::optional<std::st
 }
 
 asio::awaitable<std::string> CheckRole(tcp::socket& sock, Clock::duration deadline) {
-  const CloseAfter guard(sock, deadline);
+  const CutAfter guard(sock, deadline);
   const std::vector<std::string> role{"ROLE"};
   auto [reply, error] = co_await roundTrip(sock, role);
   if (!reply) co_return "ROLE: " + error;
@@ -216,22 +217,22 @@ struct SentinelWatch::State {
 
 namespace {
 
-// Pings a subscription every kWatchPing; closes it once nothing was heard on
-// it for kWatchSilence. Ends when the socket is closed.
+// Pings a subscription every kWatchPing; cuts it once nothing was heard on
+// it for kWatchSilence. Ends when a ping cannot be written (the subscription
+// was cut or closed by either side).
 asio::awaitable<void> keepAlive(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const Clock::time_point> heard) {
   std::string ping;
   detail::Encode({"PING"}, ping);
   asio::steady_timer timer(sock->get_executor());
-  while (sock->is_open()) {
+  for (;;) {
     timer.expires_after(kWatchPing);
     (void)co_await timer.async_wait(kTuple);
-    if (!sock->is_open()) break;
     if (Clock::now() - *heard > kWatchSilence) {
-      error_code ignored;
-      sock->close(ignored);
-      break;
+      platform::Cut(*sock);
+      co_return;
     }
-    (void)co_await asio::async_write(*sock, asio::buffer(ping), kTuple);
+    auto [ec, ignored] = co_await asio::async_write(*sock, asio::buffer(ping), kTuple);
+    if (ec) co_return;
   }
 }
 
@@ -245,7 +246,7 @@ asio::awaitable<void> watch(std::shared_ptr<Pool> pool) {
       const std::optional<std::string> address = sentinel;
       auto sock = std::make_shared<tcp::socket>(ex);
       {
-        const CloseAfter guard(*sock, detail::AskDeadline(pool->Deadline()));
+        const CutAfter guard(*sock, detail::AskDeadline(pool->Deadline()));
         if (!(co_await detail::Dial(*sock, address, Clock::duration::zero())).empty()) continue;
         std::string encoded;
         detail::Encode({"SUBSCRIBE", "+switch-master"}, encoded);
@@ -268,8 +269,8 @@ asio::awaitable<void> watch(std::shared_ptr<Pool> pool) {
         zxlog::PlainLine("redis master \"" + sentinels.master + "\" switched (" + event + "), told by Sentinel " +
                          sentinel);
       }
-      error_code ignored;
-      sock->close(ignored);
+      // The pings end on the cut; the last of the two to let go closes it.
+      platform::Cut(*sock);
     }
     pause.expires_after(kWatchRetry);
     (void)co_await pause.async_wait(kTuple);
