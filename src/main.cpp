@@ -42,13 +42,6 @@ constexpr std::string_view kUsage =
     "  --version  print the version\n"
     "  --help     print this text\n";
 
-// False, with the reason on stderr, where this build's I/O cannot run.
-bool reactorUsable() {
-  const std::string why = platform::ReactorRefused();
-  if (!why.empty()) std::fprintf(stderr, "gateway: %s\n", why.c_str());
-  return why.empty();
-}
-
 // Answers a command-line argument; the process's exit status.
 int answer(std::string_view arg) {
   if (arg == "--version") {
@@ -60,7 +53,7 @@ int answer(std::string_view arg) {
     return EXIT_SUCCESS;
   }
   if (arg == "--check") {
-    if (!reactorUsable()) return EXIT_FAILURE;
+    if (!platform::ReactorUsable("gateway")) return EXIT_FAILURE;
     const std::vector<std::string> problems = check::CheckConfiguration();
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
     std::fprintf(stderr, problems.empty() ? "configuration OK\n" : "%zu problem(s) found\n", problems.size());
@@ -84,7 +77,7 @@ int main(int argc, char** argv) {
     // A store call that missed its deadline may still be running.
     zxlog::Exit(status);
   }
-  if (!reactorUsable()) return EXIT_FAILURE;
+  if (!platform::ReactorUsable("gateway")) return EXIT_FAILURE;
   // SIGTERM and SIGINT drain the server; blocked here, before any thread starts.
   drain::Begin();
   // A peer that closed its socket must fail the write, not end the process

@@ -6,10 +6,7 @@
 // sandbox refuses io_uring; a process checks first and says so, rather than
 // end in an uncaught exception.
 //
-//   if (std::string why = platform::ReactorRefused(); !why.empty()) {
-//     std::fprintf(stderr, "gateway: %s\n", why.c_str());
-//     return EXIT_FAILURE;
-//   }
+//   if (!platform::ReactorUsable("gateway")) return EXIT_FAILURE;
 //
 // A socket is never closed while an operation on it is under way: Asio's
 // io_uring service (Boost 1.81) then hands the socket's state to the next
@@ -25,14 +22,15 @@
 
 #include <sys/socket.h>
 
-#include <string>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
 namespace platform {
 
-// Empty when I/O contexts can run here, else why not and what to do.
-[[nodiscard]] std::string ReactorRefused();
+// Whether I/O contexts can run here; when not, says why and what to do on
+// stderr, as "<program>: ...".
+[[nodiscard]] bool ReactorUsable(std::string_view program);
 
 // Ends whatever is under way on an Asio socket or acceptor and makes what
 // follows fail, without closing it. A listening socket stops taking
