@@ -171,12 +171,14 @@ class GaleraTest : public ::testing::Test {
   static inline std::string startError_;
 };
 
-// The node a gateway writes through, by its last "writing through" line; -1 for none.
+// The node a gateway writes through, by its watcher's last line; -1 for none.
 int writerOf(const Gateway& gw, const std::string (&nodes)[kNodes]) {
   const std::string out = gw.Output();
   const std::string mark = "mysql cluster: writing through ";
   const std::size_t at = out.rfind(mark);
-  const std::size_t none = out.rfind(": no synced node");
+  // Not a request's error, which also says "no synced node" and may be logged
+  // after a writer was named.
+  const std::size_t none = out.rfind(": no synced node (was ");
   if (at == std::string::npos || (none != std::string::npos && none > at)) return -1;
   const std::size_t from = at + mark.size();
   const std::string address = out.substr(from, out.find(' ', from) - from);

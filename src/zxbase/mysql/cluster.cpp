@@ -117,25 +117,47 @@ void Cluster::publish(int writer, std::uint64_t roundStart) {
 }
 
 asio::awaitable<void> Cluster::watch() {
-  std::vector<std::optional<NodeState>> states(nodes_.size());
-  asio::steady_timer done(ctx_);
   while (!stopping_) {
     const std::uint64_t roundStart = suspicions_;
     // Every node is asked at once; the round ends when all have answered or
-    // missed their deadline.
-    std::size_t pending = nodes_.size();
-    done.expires_at(Clock::time_point::max());
+    // missed their deadline. A probe holds to its own deadline; the round's
+    // is a bound beyond it, so that no probe, whatever befalls it, stops the
+    // watching.
+    struct Round {
+      Round(asio::io_context& ctx, std::size_t nodes) : states(nodes), answered(nodes), done(ctx) {}
+      std::vector<std::optional<NodeState>> states;
+      std::vector<bool> answered;
+      std::size_t pending = 0;
+      asio::steady_timer done;
+    };
+    const auto round = std::make_shared<Round>(ctx_, nodes_.size());
+    round->pending = nodes_.size();
+    round->done.expires_after(kRoundDeadline);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       asio::co_spawn(
           ctx_,
-          [this, i, &states, &pending, &done]() -> asio::awaitable<void> {
-            states[i] = co_await probe(i);
-            if (--pending == 0) done.cancel();
+          [this, i, round]() -> asio::awaitable<void> {
+            std::optional<NodeState> state;
+            try {
+              state = co_await probe(i);
+            } catch (const std::exception& e) {
+              zxlog::PlainLine("mysql cluster: reading the state of " + nodes_[i]->Address() +
+                               " failed: " + e.what());
+            }
+            round->states[i] = state;
+            round->answered[i] = true;
+            if (--round->pending == 0) round->done.cancel();
           },
           asio::detached);
     }
-    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-    publish(ChooseWriter(states), roundStart);
+    if (round->pending > 0) co_await round->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (round->answered[i]) continue;
+      zxlog::PlainLine("mysql cluster: the state of " + nodes_[i]->Address() + " was not read within " +
+                       DurationText(kRoundDeadline));
+    }
+    // Answers that come later are not read: the next round has states of its own.
+    publish(ChooseWriter(round->states), roundStart);
     // A suspicion during the round, or a writer it could not name: again at once.
     if (suspicions_ != roundStart && writer_ < 0) continue;
     pause_.expires_after(kProbePeriod);

@@ -35,6 +35,9 @@ namespace zxbase::mysql::detail {
 
 // How long one node may take to tell its state.
 inline constexpr std::chrono::milliseconds kProbeDeadline{1000};
+// How long a round of probes may last, whatever befalls a probe: a node
+// not read by then counts as not synced.
+inline constexpr std::chrono::milliseconds kRoundDeadline{2 * kProbeDeadline};
 // How often the states are read when nothing asks for it sooner.
 inline constexpr std::chrono::milliseconds kProbePeriod{1000};
 
