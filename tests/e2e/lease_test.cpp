@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,6 +33,20 @@ const std::string kOkBody = R"({"error_code":0,"data":"ok"})";
 
 std::string key(std::int64_t id) { return "reqLimit_velmora_" + std::to_string(id); }
 std::string leasesKey(std::int64_t id) { return "{" + key(id) + "}_leases"; }
+
+// The slots of route `id` that a gateway's reaper logged as back, over all
+// its lines: leases held on different I/O threads are renewed apart, and may
+// lapse in different rounds of the reaper.
+std::int64_t loggedReaped(const Gateway& gw, std::int64_t id) {
+  std::ifstream out(gw.Dir() + "/output.log");  // every record once (the log file repeats them)
+  const std::string mark = "slot leases lapsed: route " + std::to_string(id) + " got ";
+  std::int64_t total = 0;
+  for (std::string line; std::getline(out, line);) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string::npos) total += std::stoll(line.substr(at + mark.size()));
+  }
+  return total;
+}
 
 // Free elements and leases of a route's list, read together.
 struct Count {
@@ -166,9 +181,7 @@ TEST_F(LeaseTest, SlotsOfAKilledGatewayComeBack) {
   EXPECT_LE(watch.MostAccounted(), 5);
   const std::string metrics = Call(admin, "GET", "/metrics").body;
   EXPECT_EQ(MetricSample(metrics, "gateway_slots_reaped_total{route=\"" + std::to_string(id) + "\"}"), 3) << metrics;
-  EXPECT_NE(survivor.Output().find("slot leases lapsed: route " + std::to_string(id) + " got 3 slots back"),
-            std::string::npos)
-      << survivor.Output();
+  EXPECT_EQ(loggedReaped(survivor, id), 3) << survivor.Output();
 }
 
 // Redis cut off for 3 s while three requests hold slots: they are served
