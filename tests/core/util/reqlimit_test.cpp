@@ -382,6 +382,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
     if (pid == 0) {
       zxbase::redis::InitRedisBySize("other=" + RedisAddr(), 240s, 2s);
       std::vector<std::thread> threads;
+      std::atomic<int> unreturned = 0;
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
           RedisDirect d;
@@ -390,19 +391,20 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
               const std::string lease = util::NewLease();
               if (co_await limit.Limit(lease)) continue;
               holdSlot(d);
-              (void)co_await limit.UnLimit(lease);
+              if (!co_await limit.UnLimit(lease)) ++unreturned;
             }
           }());
         });
       }
       for (auto& t : threads) t.join();
-      _exit(0);
+      _exit(unreturned == 0 ? 0 : 2);
     }
     children.push_back(pid);
   }
 
   boost::asio::io_context io;
   std::atomic<int> done = 0;
+  int unreturned = 0;
   for (int c = 0; c < 12; ++c) {
     boost::asio::co_spawn(
         io,
@@ -412,7 +414,7 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
             const std::string lease = util::NewLease();
             if (co_await limit.Limit(lease)) continue;
             holdSlot(d);
-            (void)co_await limit.UnLimit(lease);
+            if (!co_await limit.UnLimit(lease)) ++unreturned;
           }
           ++done;
         },
@@ -420,10 +422,14 @@ TEST_F(ReqLimitTest, ConcurrentProcessesNeverAdmitMoreThanSize) {
   }
   io.run();
   EXPECT_EQ(done, 12);
+  // A return that failed (a missed deadline) leaves its slot to the reaper,
+  // which does not run here: the list below would be short by it.
+  EXPECT_EQ(unreturned, 0) << "returns failed in this process";
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "child " << pid;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid << ": 2 when returns failed there";
   }
 
   EXPECT_EQ(direct_.Run({"GET", overflow}), "(nil)") << "more than Size were admitted at once";
