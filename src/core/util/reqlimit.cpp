@@ -1,5 +1,6 @@
 #include "core/util/reqlimit.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,16 @@ asio::awaitable<void> returnHeld(std::shared_ptr<const ReqLimit> limit, std::str
   asio::co_spawn(ex, retryReturn(limit->Key, std::move(lease)), asio::detached);
 }
 
+// Host, pid and the moment the prefix was made tell a process's leases apart
+// from those of an earlier process with the same pid.
+std::string leasePrefix() {
+  char name[256] = {};
+  const std::string host = ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "?";
+  const auto made =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return host + ":" + std::to_string(::getpid()) + ":" + std::to_string(made) + "/";
+}
+
 }  // namespace
 
 void SetLeaseTime(milliseconds lease) { leaseTime = std::max(lease, milliseconds(1)).count(); }
@@ -292,16 +303,13 @@ void SetLeaseTime(milliseconds lease) { leaseTime = std::max(lease, milliseconds
 milliseconds LeaseTime() { return milliseconds(leaseTime.load()); }
 
 std::string NewLease() {
-  // Host, pid and the moment the process made its first lease tell it apart
-  // from an earlier process with the same pid. The process never forks, so
-  // the prefix is made once (a system call per lease is a tenth of a
-  // request's).
-  static const std::string prefix = [] {
-    char name[256] = {};
-    const std::string host = ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "?";
-    const auto started =
-        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return host + ":" + std::to_string(::getpid()) + ":" + std::to_string(started) + "/";
+  // The prefix is made once per process (a system call per lease is a tenth
+  // of a request's), and again in a child after a fork: otherwise parent and
+  // child would name their leases alike, and one lease could stand for two
+  // slots.
+  static std::string prefix = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { prefix = leasePrefix(); });
+    return leasePrefix();
   }();
   static std::atomic<std::uint64_t> taken{0};
   return prefix + std::to_string(++taken);

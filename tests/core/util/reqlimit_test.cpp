@@ -62,6 +62,30 @@ TEST_F(ReqLimitTest, KeyNamesTheRoute) {
   EXPECT_EQ(util::ReqLimit::ForRoute(0, 3).Size, 3);
 }
 
+// A child forked after the parent named a lease names its own apart: a name
+// both used would be one lease standing for two slots, and the second return
+// under it would find nothing to give back.
+TEST(NewLeaseTest, ForkedChildNamesLeasesApartFromItsParent) {
+  (void)util::NewLease();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string lease = util::NewLease();
+    _exit(write(fds[1], lease.data(), lease.size()) == static_cast<ssize_t>(lease.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(child.empty());
+  EXPECT_NE(child, util::NewLease());
+}
+
 TEST_F(ReqLimitTest, InitFillsTheListWithSizeSlots) {
   struct Case {
     std::int64_t size;
