@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/reactor/reactor.h"
 #include "zxbase/redis/internal.h"
 #include "zxlog/plainlog.h"
 
@@ -162,12 +163,13 @@ class Link : public std::enable_shared_from_this<Link> {
     Clock::time_point due;
   };
 
-  // Closes the connection for good; returns the commands still waiting.
+  // Ends the connection for good; returns the commands still waiting. The
+  // socket is cut, not closed: a read or write may be under way on it, and
+  // the descriptor goes with the link, once no operation holds it.
   std::deque<Waiting> close() {
     dead_ = true;
     open_ = false;
-    error_code ignored;
-    sock_.close(ignored);
+    platform::Cut(sock_);
     timer_.cancel();
     backoff_.cancel();
     pending_.clear();
