@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #if defined(BOOST_ASIO_HAS_IO_URING)
 #include <liburing.h>
 
@@ -27,6 +29,14 @@ bool ReactorUsable(std::string_view program) {
   (void)program;
 #endif
   return true;
+}
+
+void WatchSocketsFirst(boost::asio::execution_context& ctx) {
+#if defined(BOOST_ASIO_HAS_IO_URING)
+  boost::asio::use_service<boost::asio::detail::io_uring_service>(ctx);
+#else
+  boost::asio::use_service<boost::asio::detail::reactor>(ctx);
+#endif
 }
 
 }  // namespace platform

@@ -19,11 +19,19 @@
 // Its pending operations end at once (shut down, cancelled), the ones that
 // follow fail, and the descriptor stays open until its owner closes it once
 // its own operation has returned.
+//
+// An I/O context's services are shut down in the reverse order of their
+// making. A service of ours that lets go of sockets at its shutdown makes the
+// service that watches the context's sockets first, so that the latter is
+// still whole then; Asio makes it only with the first socket otherwise:
+//
+//   explicit Mine(asio::execution_context& ctx) : service(ctx) { platform::WatchSocketsFirst(ctx); }
 
 #include <sys/socket.h>
 
 #include <string_view>
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace platform {
@@ -31,6 +39,10 @@ namespace platform {
 // Whether I/O contexts can run here; when not, says why and what to do on
 // stderr, as "<program>: ...".
 [[nodiscard]] bool ReactorUsable(std::string_view program);
+
+// Makes the service that watches the sockets of `ctx` (io_uring or epoll, as
+// built), if not made yet.
+void WatchSocketsFirst(boost::asio::execution_context& ctx);
 
 // Ends whatever is under way on an Asio socket or acceptor and makes what
 // follows fail, without closing it. A listening socket stops taking

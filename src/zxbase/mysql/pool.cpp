@@ -6,11 +6,12 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/reactor/reactor.h"
 
 namespace zxbase::mysql::detail {
 
@@ -90,12 +91,13 @@ class ContextPools final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  // The context's reactor is made first, so that it is shut down after this
-  // service: letting go of a socket (Unbind) deregisters it from the reactor,
-  // which must not have freed its descriptors yet.
+  // The context's socket service is made first, so that it is shut down
+  // after this one: letting go of a socket (Unbind) deregisters it there,
+  // and no connection may still be bound to the context, for another thread
+  // to let go of, while that service shuts down.
   explicit ContextPools(asio::execution_context& ctx)
       : service(ctx), binding_(std::make_shared<Binding>()) {
-    asio::use_service<asio::detail::reactor>(ctx);
+    platform::WatchSocketsFirst(ctx);
   }
 
   std::shared_ptr<Binding> Register(const std::shared_ptr<Pool>& pool) {

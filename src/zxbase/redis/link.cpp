@@ -420,7 +420,9 @@ class Pipelines final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit Pipelines(asio::execution_context& ctx) : service(ctx) {}
+  // Made after the context's socket service, so shut down before it: the
+  // links let go of their sockets here.
+  explicit Pipelines(asio::execution_context& ctx) : service(ctx) { platform::WatchSocketsFirst(ctx); }
 
   std::shared_ptr<Pipeline> For(const std::shared_ptr<Pool>& pool, const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
