@@ -11,6 +11,7 @@
 #include "platform/await/run.h"
 #include "platform/config/config.h"
 #include "platform/http/settings.h"
+#include "zxbase/common/addresses.h"
 #include "zxbase/common/json_value.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
@@ -93,12 +94,7 @@ std::string ScanSentinels(const YAML::Node& node, zxbase::redis::SentinelMap& ou
       if (n.IsSequence()) {
         for (const YAML::Node& a : n) sentinels.addresses.push_back(platform::config::ToText(a));
       } else if (n.IsScalar()) {
-        const std::string text = platform::config::ToText(n);
-        for (std::size_t start = 0; start <= text.size();) {
-          const std::size_t comma = std::min(text.find(',', start), text.size());
-          sentinels.addresses.push_back(text.substr(start, comma - start));
-          start = comma + 1;
-        }
+        sentinels.addresses = zxbase::SplitAddresses(platform::config::ToText(n));
       } else if (!n.IsNull()) {
         listError = "addresses is neither a list nor a text";
       }

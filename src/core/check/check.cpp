@@ -20,6 +20,7 @@
 #include "platform/await/run.h"
 #include "platform/config/config.h"
 #include "platform/http/settings.h"
+#include "zxbase/common/addresses.h"
 #include "zxbase/mysql/mysql.h"
 #include "zxbase/redis/redis.h"
 #include "zxlog/logger.h"
@@ -127,7 +128,7 @@ void checkMysql(const YAML::Node& root, std::vector<std::string>& problems) {
   }
   // A cluster's writer is waited for within connectTimeout: here within the check's own deadline.
   constexpr std::chrono::milliseconds kWriterWait = kStoreDeadline / 2;
-  if (zxbase::mysql::SplitAddresses(settings.Address).size() > 1 &&
+  if (zxbase::SplitAddresses(settings.Address).size() > 1 &&
       (settings.ConnectTimeout <= std::chrono::milliseconds::zero() || settings.ConnectTimeout > kWriterWait)) {
     settings.ConnectTimeout = kWriterWait;
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/metrics/metrics.h"
+#include "zxbase/common/addresses.h"
 #include "zxbase/mysql/cluster.h"
 #include "zxbase/mysql/pool.h"
 #include "zxlog/plainlog.h"
@@ -491,20 +492,6 @@ std::string Mysql::Writer() const {
   if (!cluster_) return Address;
   detail::Pool* pool = cluster_->Writer();
   return pool == nullptr ? std::string() : pool->Address();
-}
-
-std::vector<std::string> SplitAddresses(std::string_view address) {
-  std::vector<std::string> out;
-  while (!address.empty()) {
-    const std::size_t comma = address.find(',');
-    std::string_view part = address.substr(0, comma);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    address.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 asio::awaitable<RowList> Mysql::SelectBySql(std::string q, Args args) {

@@ -94,10 +94,6 @@ using Args = std::vector<Arg>;
 // texts by their size alone and integers as "int", never their content.
 [[nodiscard]] std::string ArgsSizes(const Args& args);
 
-// The nodes an Address lists: its parts between "," with blanks around them
-// dropped, empty parts left out.
-[[nodiscard]] std::vector<std::string> SplitAddresses(std::string_view address);
-
 struct ExecResult {
   // Rows the statement changed (a matched row left unchanged does not count).
   std::int64_t RowsAffected = 0;

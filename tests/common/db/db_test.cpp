@@ -85,6 +85,7 @@ TEST(ScanSentinels, FormsAndErrors) {
   } cases[] = {
       {"other: {master: m, addresses: [\"127.0.0.1:26379\", \"127.0.0.1:26380\", \"h:1\"]}", three, ""},
       {"other: {master: m, addresses: \"127.0.0.1:26379,127.0.0.1:26380,,h:1\"}", three, ""},
+      {"other: {master: m, addresses: \"127.0.0.1:26379, 127.0.0.1:26380 ,h:1\"}", three, ""},
       {"other: {Master: m, ADDRESSES: \"127.0.0.1:26379,127.0.0.1:26380,h:1\"}", three, ""},
       {"other: {addresses: [\"h:1\"]}", {}, "databases.sentinel.other: no master name"},
       {"other: {master: m}", {}, "databases.sentinel.other: no Sentinel addresses"},
