@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -76,18 +74,6 @@ void appendFileLine(std::string& out, const CallSite& site) {
 }
 
 }  // namespace
-
-std::optional<std::string> WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("write: ") + std::strerror(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -309,18 +295,6 @@ void Entry::Fatal(std::string message) {
 }
 
 namespace detail {
-
-void BriefMutex::lock() {
-  // Some 15 to 30 us of trying, depending on the processor: several writes.
-  constexpr int kTries = 500;
-  for (int i = 0; i < kTries; ++i) {
-    if (mu_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mu_.lock();
-}
 
 std::string FillFormat(std::string_view format, const std::vector<std::string>& args) {
   std::string out;

@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fdwrite/fdwrite.h"
+
 namespace zxlog {
 
 enum class Level : int {
@@ -97,7 +99,7 @@ class Output {
 
 // Writes all of `data` to the file descriptor `fd` (standard output and error
 // are written this way, unbuffered); returns the failure's text.
-std::optional<std::string> WriteFd(int fd, std::string_view data);
+using platform::fdwrite::WriteFd;
 
 // `s` without ASCII white space at both ends.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
@@ -108,23 +110,6 @@ std::optional<std::string> WriteFd(int fd, std::string_view data);
 [[nodiscard]] std::optional<std::string> FormatLine(const Record& record, std::string& line);
 
 class Logger;
-
-namespace detail {
-
-// A mutex for critical sections about as long as one write(2). A thread that
-// finds it taken spins for a while before it sleeps: going to sleep and being
-// woken again costs two system calls and a scheduler wake-up, more than the
-// wait itself.
-class BriefMutex {
- public:
-  void lock();
-  void unlock() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-}  // namespace detail
 
 // Builds and issues records with a request context and a calling site. Made by
 // Logger::Ctx(); cheap to make and meant to be used at once.
@@ -217,7 +202,7 @@ class Logger {
   std::atomic<bool> reportCaller_{false};
   std::atomic<bool> discard_{false};  // no outputs
   std::atomic<bool> hooked_{false};   // hooks_ is not empty
-  mutable detail::BriefMutex mu_;
+  mutable platform::fdwrite::BriefMutex mu_;
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
 };

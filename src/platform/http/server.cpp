@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fdwrite/fdwrite.h"
 #include "platform/http/line.h"
 #include "platform/http/session.h"
 #include "platform/reactor/reactor.h"
@@ -51,17 +52,11 @@ bool splitAddress(std::string_view addr, std::string& host, std::string& port) {
 }  // namespace
 
 void WriteStdout(std::string_view line) {
-  static std::mutex mu;
+  static platform::fdwrite::BriefMutex mu;
   std::string text(line);
   text.push_back('\n');
   std::lock_guard lock(mu);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)platform::fdwrite::WriteFd(STDOUT_FILENO, text);
 }
 
 std::uint64_t RaiseOpenFilesLimit() {

@@ -123,7 +123,8 @@ class Server {
 // Raises the soft open-files limit to the hard one; returns the limit now in force.
 std::uint64_t RaiseOpenFilesLimit();
 
-// Writes one line (a newline is added) to standard output in one write.
+// Writes one line (a newline is added) to standard output, whole: lines from
+// several threads at once never mix.
 void WriteStdout(std::string_view line);
 
 }  // namespace platform::http
