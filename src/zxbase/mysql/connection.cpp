@@ -109,13 +109,24 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::Open(Pool* pool, Deadli
   co_return conn;
 }
 
+asio::awaitable<int> Connection::SendText(std::string_view q) {
+  int sent = 0;
+  int status = mysql_send_query_start(&sent, mysql_, q.data(), q.size());
+  while (status != 0) status = mysql_send_query_cont(&sent, mysql_, co_await Wait(status));
+  if (sent != 0) co_return static_cast<int>(mysql_errno(mysql_));
+  // Nothing of the answer can be there before the query is sent: the first
+  // read waits for it rather than finding nothing.
+  co_await Wait(MYSQL_WAIT_READ);
+  my_bool failed = 0;
+  status = mysql_read_query_result_start(&failed, mysql_);
+  while (status != 0) status = mysql_read_query_result_cont(&failed, mysql_, co_await Wait(status));
+  co_return failed != 0 ? static_cast<int>(mysql_errno(mysql_)) : 0;
+}
+
 asio::awaitable<int> Connection::RunText(std::string_view q, MYSQL_RES** result) {
-  int rc = 0;
-  int status = mysql_real_query_start(&rc, mysql_, q.data(), q.size());
-  while (status != 0) status = mysql_real_query_cont(&rc, mysql_, co_await Wait(status));
-  if (rc != 0) co_return static_cast<int>(mysql_errno(mysql_));
+  if (const int rc = co_await SendText(q); rc != 0) co_return rc;
   MYSQL_RES* res = nullptr;
-  status = mysql_store_result_start(&res, mysql_);
+  int status = mysql_store_result_start(&res, mysql_);
   while (status != 0) status = mysql_store_result_cont(&res, mysql_, co_await Wait(status));
   if (res == nullptr && mysql_field_count(mysql_) > 0) co_return static_cast<int>(mysql_errno(mysql_));
   if (result != nullptr) {

@@ -659,26 +659,11 @@ namespace {
 enum class TxStep { kBegin, kCommit, kRollback };
 
 asio::awaitable<int> txStep(std::chrono::milliseconds limit, detail::Connection& conn, TxStep step) {
+  static constexpr std::string_view kText[] = {"START TRANSACTION", "COMMIT", "ROLLBACK"};
   conn.Arm(queryDeadline(limit));
-  MYSQL* m = conn.Handle();
-  int rc = 0;
-  my_bool failed = 0;
-  int status = 0;
-  switch (step) {
-    case TxStep::kBegin:
-      rc = co_await conn.RunText("START TRANSACTION");
-      break;
-    case TxStep::kCommit:
-      status = mysql_commit_start(&failed, m);
-      while (status != 0) status = mysql_commit_cont(&failed, m, co_await conn.Wait(status));
-      break;
-    case TxStep::kRollback:
-      status = mysql_rollback_start(&failed, m);
-      while (status != 0) status = mysql_rollback_cont(&failed, m, co_await conn.Wait(status));
-      break;
-  }
+  const int rc = co_await conn.RunText(kText[static_cast<int>(step)]);
   conn.Disarm();
-  co_return rc != 0 ? rc : failed;
+  co_return rc;
 }
 
 // Whether a transaction whose `step` failed on `conn` may be run again: a
@@ -812,9 +797,8 @@ asio::awaitable<BatchOutcome> Mysql::BatchByTx(Tx& tx, std::vector<Statement> st
   if (withBegin) state.begin = Tx::State::Begin::kFailed;  // until its answer comes
 
   conn.Arm(state.deadline ? *state.deadline : queryDeadline(QueryTimeout));
-  int rc = 0;
-  int status = mysql_real_query_start(&rc, m, text.data(), text.size());
-  while (status != 0) status = mysql_real_query_cont(&rc, m, co_await conn.Wait(status));
+  int rc = co_await conn.SendText(text);
+  int status = 0;
   for (;;) {
     if (rc != 0) {
       out.error = conn.Failure();

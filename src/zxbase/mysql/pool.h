@@ -113,6 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned LastCode() const { return lastCode_; }
   void ClearLastCode() { lastCode_ = 0; }
 
+  // Sends a query given as text (one statement or several joined by ";") and
+  // reads the head of its first answer, as mysql_real_query does: 0, or the
+  // client's error code. The caller arms the deadline.
+  boost::asio::awaitable<int> SendText(std::string_view q);
   // Runs a statement given as text (no placeholders) and reads whatever it
   // returns into the client: 0, or the client's error code. The caller arms
   // the deadline.
